@@ -1,0 +1,68 @@
+#include <array>
+#include <new>
+
+#include "bridge/velmoray_network_bridge.h"
+#include "platform/process.h"
+
+namespace json = platform::json;
+
+std::string VelmorayNetworkBridge::stage = "initializing";
+
+namespace {
+
+using Handler = VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> (*)(const VelmorayNetworkBridge::Payload&);
+
+struct Command {
+    const char* word;
+    Handler handler;
+};
+
+// Compared in this order; the first operation of each handler is its manager lookup, except for
+// install-profile, which checks the app bundle first.
+constexpr std::array<Command, 6> commandTable = {{
+    {"install-profile", &VelmorayNetworkBridge::installProfileCommand},
+    {"start", &VelmorayNetworkBridge::startCommand},
+    {"stop", &VelmorayNetworkBridge::stopCommand},
+    {"read-log", &VelmorayNetworkBridge::readLogCommand},
+    {"clear-log", &VelmorayNetworkBridge::clearLogCommand},
+    {"status", &VelmorayNetworkBridge::statusCommand},
+}};
+
+VelmorayNetworkBridge::Payload readPayload()
+{
+    std::string input = platform::process::readStandardInputToEnd();
+    if (input.empty()) return {};
+    json::Value value = json::read(input);
+    if (!value.is_object()) throw BridgeError{"Bridge input must be a JSON object"};
+    return std::move(value.get_ref<json::Object&>());
+}
+
+}  // namespace
+
+VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
+{
+    try {
+        const auto& arguments = platform::process::arguments();
+        std::string word = arguments.size() > 1 ? arguments[1] : "status";
+        Payload payload = readPayload();
+        const Command* command = nullptr;
+        for (const auto& candidate : commandTable)
+            if (word == candidate.word) {
+                command = &candidate;
+                break;
+            }
+        if (!command) throw BridgeError{"Unknown command: " + word};
+        stage = command->word;
+        Result result = co_await command->handler(payload);
+        writeSuccess(command->word, std::move(result));
+    } catch (const BridgeError& error) {
+        writeError(error);
+    } catch (const platform::SystemError& error) {
+        writeError(error);
+    } catch (const std::bad_alloc&) {
+        writeError(platform::SystemError{"NSPOSIXErrorDomain", 12, "Cannot allocate memory"});
+    } catch (const std::exception& problem) {
+        writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
+                                         std::string("The operation could not be completed: ") + problem.what()});
+    }
+}

@@ -1,0 +1,93 @@
+#include "platform/async_runtime.h"
+
+namespace platform {
+
+MainLoop& MainLoop::shared()
+{
+    static MainLoop loop;
+    return loop;
+}
+
+void MainLoop::post(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+}
+
+void MainLoop::postAfter(std::chrono::nanoseconds delay, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        timers_.push(Timer{Clock::now() + delay, nextSequence_++, std::move(work)});
+    }
+    wake_.notify_one();
+}
+
+void MainLoop::run()
+{
+    std::unique_lock lock(mutex_);
+    runner_ = std::this_thread::get_id();
+    stopping_ = false;
+    while (!stopping_) {
+        std::function<void()> work;
+        if (!timers_.empty() && timers_.top().due <= Clock::now()) {
+            work = std::move(const_cast<Timer&>(timers_.top()).work);
+            timers_.pop();
+        } else if (!ready_.empty()) {
+            work = std::move(ready_.front());
+            ready_.pop_front();
+        } else if (!timers_.empty()) {
+            wake_.wait_until(lock, timers_.top().due);
+            continue;
+        } else {
+            wake_.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+    runner_ = {};
+}
+
+void MainLoop::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+}
+
+bool MainLoop::runsOnThisThread() const
+{
+    std::lock_guard lock(mutex_);
+    return runner_ == std::this_thread::get_id();
+}
+
+namespace {
+
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+};
+
+Detached runDetached(std::shared_ptr<Task<void>> task) { co_await std::move(*task); }
+
+}  // namespace
+
+void spawn(Task<void> task)
+{
+    auto shared = std::make_shared<Task<void>>(std::move(task));
+    MainLoop::shared().post([shared] { runDetached(shared); });
+}
+
+}  // namespace platform

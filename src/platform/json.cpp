@@ -1,0 +1,407 @@
+#include "platform/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace platform::json {
+
+namespace {
+
+// ---- Reading ----
+
+[[noreturn]] void failReading(std::string description)
+{
+    // The reader quotes input bytes in its messages; the description must stay writable text.
+    throw SystemError{errorDomain, readErrorCode, utf8::decodeLossy(description)};
+}
+
+// Line and column of the byte before `offset`, counted as the nlohmann lexer counts them.
+std::string positionText(std::string_view bytes, std::size_t offset)
+{
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    const std::size_t end = offset < bytes.size() ? offset : bytes.size();
+    for (std::size_t at = 0; at < end; ++at) {
+        if (bytes[at] == '\n') {
+            ++line;
+            lineStart = at + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart);
+}
+
+// Offset just past the bracket that opens level maximumDepth + 1. Only called once the parser has
+// accepted every token up to that bracket, so strings there are well formed.
+std::size_t tooDeepOffset(std::string_view bytes)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumDepth) {
+                return at + 1;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return bytes.size();
+}
+
+// The reader's message without its "[json.exception...] parse error at ...: " prefix, with a long
+// quoted token cut to its end so that one bad megabyte does not become a megabyte of message.
+std::string readerMessage(const nlohmann::json::exception& error, const std::string& lastToken)
+{
+    std::string message = error.what();
+    if (const auto bracket = message.find("] "); message.starts_with("[json.exception.") && bracket != std::string::npos) {
+        message.erase(0, bracket + 2);
+    }
+    if (message.starts_with("parse error")) {
+        if (const auto colon = message.find(": "); colon != std::string::npos) {
+            message.erase(0, colon + 2);
+        }
+    }
+    constexpr std::size_t excerptBytes = 32;
+    if (lastToken.size() > excerptBytes) {
+        const std::string quoted = "'" + lastToken + "'";
+        if (const auto at = message.find(quoted); at != std::string::npos) {
+            std::size_t keepFrom = lastToken.size() - excerptBytes;
+            while (keepFrom < lastToken.size() && (static_cast<unsigned char>(lastToken[keepFrom]) & 0xC0) == 0x80) {
+                ++keepFrom;
+            }
+            message.replace(at, quoted.size(), "'..." + lastToken.substr(keepFrom) + "'");
+        }
+    }
+    return message;
+}
+
+// Builds the document as the parser reports it. Refusing a container beyond maximumDepth stops the
+// parser before it reads any further, so input depth never turns into stack or heap depth.
+class DocumentBuilder {
+public:
+    enum class Refusal { none, syntax, scalarTop, tooDeep };
+
+    bool null() { return place(Value(nullptr)); }
+    bool boolean(bool value) { return place(Value(value)); }
+    bool number_integer(Value::number_integer_t value) { return place(Value(value)); }
+    bool number_unsigned(Value::number_unsigned_t value) { return place(Value(value)); }
+    bool number_float(Value::number_float_t value, const Value::string_t&) { return place(Value(value)); }
+    bool string(Value::string_t& value) { return place(Value(std::move(value))); }
+    bool binary(Value::binary_t&) { return refuse(Refusal::syntax); }
+
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Value::string_t& key)
+    {
+        slot_ = &open_.back()->get_ref<Object&>()[std::move(key)];
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::json::exception& error)
+    {
+        errorPosition_ = position;
+        errorMessage_ = readerMessage(error, lastToken);
+        return refuse(Refusal::syntax);
+    }
+
+    Value& root() { return root_; }
+    Refusal refusal() const { return refusal_; }
+    std::size_t errorPosition() const { return errorPosition_; }
+    const std::string& errorMessage() const { return errorMessage_; }
+
+private:
+    bool refuse(Refusal why)
+    {
+        refusal_ = why;
+        return false;
+    }
+
+    Value* insert(Value&& value)
+    {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Value* container = open_.back();
+        if (container->is_array()) {
+            auto& items = container->get_ref<Value::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool place(Value&& value)
+    {
+        if (open_.empty()) {
+            return refuse(Refusal::scalarTop);
+        }
+        insert(std::move(value));
+        return true;
+    }
+
+    bool open(Value&& container)
+    {
+        if (open_.size() >= static_cast<std::size_t>(maximumDepth)) {
+            return refuse(Refusal::tooDeep);
+        }
+        open_.push_back(insert(std::move(container)));
+        return true;
+    }
+
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    Value root_;
+    std::vector<Value*> open_;
+    Value* slot_ = nullptr;
+    Refusal refusal_ = Refusal::none;
+    std::size_t errorPosition_ = 0;
+    std::string errorMessage_;
+};
+
+// ---- Writing ----
+
+// Escape for each byte: 0 none, 1 the short form after a backslash, 2 \u00xx.
+constexpr std::array<char, 256> escapes = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[static_cast<std::size_t>(c)] = 2;
+    }
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+void appendString(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    std::size_t plainFrom = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const char escape = escapes[byte];
+        if (escape == 0) {
+            continue;
+        }
+        out.append(text.substr(plainFrom, at - plainFrom));
+        out.push_back('\\');
+        if (escape == 2) {
+            constexpr const char* hex = "0123456789abcdef";
+            out.append("u00");
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xF]);
+        } else {
+            out.push_back(escape);
+        }
+        plainFrom = at + 1;
+    }
+    out.append(text.substr(plainFrom));
+    out.push_back('"');
+}
+
+template <typename Number>
+void appendChars(std::string& out, Number number)
+{
+    std::array<char, 32> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+    out.append(buffer.data(), result.ptr);
+}
+
+void appendDouble(std::string& out, double number)
+{
+    constexpr double exactIntegers = 9007199254740992.0;  // 2^53
+    if (number == 0.0 && std::signbit(number)) {
+        out.append("-0");
+    } else if (std::trunc(number) == number && std::fabs(number) <= exactIntegers) {
+        appendChars(out, static_cast<std::int64_t>(number));
+    } else {
+        appendChars(out, number);
+    }
+}
+
+// Why a scalar cannot be written, or null when it can.
+const char* scalarProblem(const Value& value)
+{
+    switch (value.type()) {
+    case Value::value_t::string:
+        return utf8::isValid(value.get_ref<const Value::string_t&>()) ? nullptr : "text that is not valid UTF-8";
+    case Value::value_t::number_float: {
+        const double number = value.get<double>();
+        if (std::isnan(number)) {
+            return "number that is not a number (NaN)";
+        }
+        return std::isinf(number) ? "number that is infinite" : nullptr;
+    }
+    case Value::value_t::binary:
+        return "binary data";
+    case Value::value_t::discarded:
+        return "discarded value";
+    default:
+        return nullptr;
+    }
+}
+
+void appendScalar(std::string& out, const Value& value)
+{
+    switch (value.type()) {
+    case Value::value_t::null:
+        out.append("null");
+        break;
+    case Value::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        break;
+    case Value::value_t::number_integer:
+        appendChars(out, value.get<Value::number_integer_t>());
+        break;
+    case Value::value_t::number_unsigned:
+        appendChars(out, value.get<Value::number_unsigned_t>());
+        break;
+    case Value::value_t::number_float:
+        appendDouble(out, value.get<double>());
+        break;
+    case Value::value_t::string:
+        appendString(out, value.get_ref<const Value::string_t&>());
+        break;
+    default:
+        break;
+    }
+}
+
+// One open container of the walk below. The walk keeps its own stack, so a value built in code
+// may be nested to any depth without exhausting the call stack.
+struct Frame {
+    const Value* container;
+    Value::array_t::const_iterator item;
+    Object::const_iterator member;
+    bool first = true;
+};
+
+// Visits the whole value, writing it to `out` unless that is null. Returns the first problem.
+const char* walk(const Value& root, std::string* out)
+{
+    std::vector<Frame> frames;
+    const Value* next = &root;
+    for (;;) {
+        if (next != nullptr) {
+            if (next->is_array() || next->is_object()) {
+                Frame frame{next, {}, {}};
+                if (next->is_array()) {
+                    frame.item = next->get_ref<const Value::array_t&>().begin();
+                } else {
+                    frame.member = next->get_ref<const Object&>().begin();
+                }
+                if (out != nullptr) {
+                    out->push_back(next->is_array() ? '[' : '{');
+                }
+                frames.push_back(frame);
+            } else if (const char* problem = scalarProblem(*next)) {
+                return problem;
+            } else if (out != nullptr) {
+                appendScalar(*out, *next);
+            }
+            next = nullptr;
+        }
+        if (frames.empty()) {
+            return nullptr;
+        }
+        Frame& frame = frames.back();
+        const bool isArray = frame.container->is_array();
+        const bool done = isArray ? frame.item == frame.container->get_ref<const Value::array_t&>().end()
+                                  : frame.member == frame.container->get_ref<const Object&>().end();
+        if (done) {
+            if (out != nullptr) {
+                out->push_back(isArray ? ']' : '}');
+            }
+            frames.pop_back();
+            continue;
+        }
+        if (out != nullptr && !frame.first) {
+            out->push_back(',');
+        }
+        frame.first = false;
+        if (isArray) {
+            next = &*frame.item++;
+            continue;
+        }
+        const auto& [key, value] = *frame.member++;
+        if (!utf8::isValid(key)) {
+            return "object key that is not valid UTF-8";
+        }
+        if (out != nullptr) {
+            appendString(*out, key);
+            out->push_back(':');
+        }
+        next = &value;
+    }
+}
+
+}  // namespace
+
+Value read(std::string_view bytes)
+{
+    DocumentBuilder builder;
+    if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+        return std::move(builder.root());
+    }
+    switch (builder.refusal()) {
+    case DocumentBuilder::Refusal::scalarTop:
+        failReading("JSON text does not start with an array or object");
+    case DocumentBuilder::Refusal::tooDeep:
+        failReading("JSON text is nested more than " + std::to_string(maximumDepth) + " levels deep at "
+                    + positionText(bytes, tooDeepOffset(bytes)));
+    case DocumentBuilder::Refusal::syntax:
+    case DocumentBuilder::Refusal::none:
+        break;
+    }
+    if (builder.errorMessage().empty()) {
+        failReading("JSON text is not valid");
+    }
+    failReading("JSON text is not valid at " + positionText(bytes, builder.errorPosition()) + ": "
+                + builder.errorMessage());
+}
+
+std::string write(const Value& value)
+{
+    std::string out;
+    if (const char* problem = walk(value, &out)) {
+        throw SystemError{errorDomain, writeErrorCode, std::string("Invalid value in JSON write: ") + problem};
+    }
+    return out;
+}
+
+bool isWritable(const Value& value)
+{
+    return walk(value, nullptr) == nullptr;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/system_error.h"
+
+namespace platform::json {
+
+// Objects keep their members in byte order of their keys, which is also the order the writer uses.
+using Value = nlohmann::json;
+using Object = Value::object_t;
+
+inline constexpr std::int64_t readErrorCode = 3840;
+inline constexpr std::int64_t writeErrorCode = 3851;
+inline constexpr const char* errorDomain = "NSCocoaErrorDomain";
+inline constexpr int maximumDepth = 512;
+
+// Reads JSON text whose top level is an object or an array. Throws SystemError
+// (NSCocoaErrorDomain 3840) saying what is wrong and where.
+Value read(std::string_view bytes);
+
+// Writes compact JSON: keys in byte order, "/" as "\/", control characters escaped, everything
+// else as UTF-8. Throws SystemError (NSCocoaErrorDomain 3851) for a value it cannot write.
+std::string write(const Value& value);
+
+// Whether write() accepts the value: finite numbers and valid UTF-8 text throughout.
+bool isWritable(const Value& value);
+
+}  // namespace platform::json

@@ -1,0 +1,73 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/utf8.h"
+
+namespace platform::process {
+
+namespace {
+
+std::vector<std::string>& argumentStore()
+{
+    static std::vector<std::string> store;
+    return store;
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+}  // namespace
+
+void run(int argc, char** argv, std::function<Task<void>()> entry)
+{
+    // A reader that went away must not kill the process before it has ended its run.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto& store = argumentStore();
+    store.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
+    spawn(entry());
+    MainLoop::shared().run();
+    exit(0);
+}
+
+const std::vector<std::string>& arguments() { return argumentStore(); }
+
+std::string readStandardInputToEnd()
+{
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0) {
+            data.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return data;
+        }
+    }
+}
+
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+void exit(int status)
+{
+    // No static destructors: handler threads of the system may still be running.
+    ::_exit(status);
+}
+
+}  // namespace platform::process

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// A file replaced as a whole: the bytes go to a temporary file in the same directory (mode
+// 0600), are flushed, and renamed over the target, so a reader or a process killed at any instant
+// sees the old content or the new one. The destructor removes an uncommitted temporary.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Throws std::system_error.
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
+// Writes the whole file atomically; throws std::system_error.
+void writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// An exclusive lock on a lock file, held for the object's life. It is an flock: the kernel drops
+// it when the holder dies, so a lock left by a killed process never blocks the next one.
+class LockFile {
+public:
+    explicit LockFile(const std::string& path);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The local socket between the simulated system and the running stand-in provider. The socket
+// lives in the private root and the provider also checks the peer's user, so only the user who
+// owns the root can talk to the provider.
+namespace sim::channel {
+
+// A connected socket, or -1.
+int connectToProvider(const std::string& root);
+// A listening socket bound afresh in the root, or -1.
+int listenInRoot(const std::string& root);
+void removeSocket(const std::string& root);
+bool peerIsOwner(int fd);
+
+// A frame is an 8-byte little-endian length followed by the bytes.
+bool sendFrame(int fd, std::string_view bytes);
+std::optional<std::string> receiveFrame(int fd);
+// A reply is one byte (0: no data, 1: data) and, with data, a frame.
+bool sendReply(int fd, const std::optional<std::string>& reply);
+// None when the provider gave no data or the exchange broke off.
+std::optional<std::string> receiveReply(int fd);
+
+}  // namespace sim::channel

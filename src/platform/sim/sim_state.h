@@ -1,0 +1,78 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sim/atomic_file.h"
+#include "platform/system_error.h"
+
+// The state of the simulated system, read and written only under its exclusive lock.
+namespace sim {
+
+namespace json = platform::json;
+using platform::SystemError;
+
+SystemError vpnError(std::int64_t code);
+SystemError pluginFailedError(const std::string& description);
+
+// A whole read-modify-write of the simulated system: the lock is taken on construction and held
+// until destruction; every file is read again under it and written atomically.
+class LockedRoot {
+public:
+    // Creates the root when missing. Throws std::runtime_error or std::system_error.
+    LockedRoot();
+    explicit LockedRoot(std::string root);
+    LockedRoot(const LockedRoot&) = delete;
+    LockedRoot& operator=(const LockedRoot&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    // The saved configurations in list order, or none when the store cannot be read or parsed.
+    const std::optional<json::Value>& configurations();
+    // Each entry's revision counts its saves, so a save from a stale copy can be refused.
+    std::int64_t revisionOf(const std::string& identifier);
+    // Replaces the list (validated by the caller) and bumps the revision of each entry that changed.
+    void storeConfigurations(json::Value list);
+
+    // The rest of the simulated state, an object; a missing file is an empty state.
+    json::Value& state();
+    void markStateChanged() { stateChanged_ = true; }
+    // Writes the state when it changed; called by the destructor too, where failures are dropped.
+    void commit();
+    ~LockedRoot();
+
+    // The fault set for a platform call, consumed when it fires; --after counts down first.
+    std::optional<SystemError> takeFault(const std::string& operation);
+
+    // The connection record of a configuration, created on first use.
+    json::Value& connection(const std::string& identifier);
+    // Brings the provider record in line with the process: a provider that has gone leaves its
+    // connection disconnected, with the last disconnect error set unless it was asked to stop.
+    void reconcileProvider();
+    // The identifier of the first saved tunnel-provider configuration of the Packet Tunnel.
+    std::optional<std::string> packetTunnelConfiguration();
+
+private:
+    void loadPreferences();
+
+    std::string root_;
+    LockFile lock_;
+    bool preferencesLoaded_ = false;
+    std::optional<json::Value> configurations_;
+    json::Value revisions_ = json::Value::object();
+    std::optional<json::Value> state_;
+    bool stateChanged_ = false;
+};
+
+// Validates one saved configuration in the stored form; the message says what is wrong.
+std::optional<std::string> configurationProblem(const json::Value& entry);
+
+std::string newIdentifier();
+
+// Whether the process with this id and start time still runs (and is not a zombie).
+bool processAlive(std::int64_t pid, std::int64_t startTime);
+// The start time of a process, in clock ticks since boot, or -1.
+std::int64_t processStartTime(std::int64_t pid);
+
+}  // namespace sim

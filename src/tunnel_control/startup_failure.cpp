@@ -1,0 +1,65 @@
+#include "bridge/velmoray_network_bridge.h"
+
+namespace json = platform::json;
+using platform::HandOver;
+using platform::SystemError;
+
+namespace {
+
+const json::Value* typed(const json::Object& object, const char* key, bool (json::Value::*is)() const noexcept)
+{
+    auto found = object.find(key);
+    return found != object.end() && (found->second.*is)() ? &found->second : nullptr;
+}
+
+std::optional<std::int64_t> integral(const json::Object& object, const char* key)
+{
+    const json::Value* value = typed(object, key, &json::Value::is_number_integer);
+    if (!value || (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
+}  // namespace
+
+VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(const Manager& manager, int status,
+                                                                              std::optional<double> since,
+                                                                              bool includeSystemError)
+{
+    std::vector<std::string> pieces;
+    pieces.push_back(std::string("VPN did not connect; system status ") + statusName(status) + " (" +
+                     std::to_string(status) + ")");
+
+    auto installed = profileRevision(manager);
+    if (auto file = providerDiagnostics()) {
+        const json::Value* updatedAt = typed(*file, "updatedAt", &json::Value::is_number);
+        bool fresh = updatedAt && updatedAt->get<double>() >= since.value_or(0.0);
+        // Absent on both sides counts as the same revision.
+        if (fresh && integral(*file, "configRevision") == installed) {
+            if (auto* phase = typed(*file, "phase", &json::Value::is_string))
+                pieces.push_back("phase " + phase->get<std::string>());
+            if (auto* lastError = typed(*file, "lastError", &json::Value::is_string))
+                pieces.push_back("provider " + lastError->get<std::string>());
+            auto* state = typed(*file, "state", &json::Value::is_string);
+            auto stopReason = integral(*file, "lastStopReason");
+            if (state && *state == "disconnected" && stopReason)
+                pieces.push_back("stop reason " + std::to_string(*stopReason));
+        }
+    }
+
+    if (includeSystemError) {
+        HandOver<std::optional<SystemError>> fetched;
+        manager->connection().fetchLastDisconnectError(fetched.deliverer());
+        if (auto error = co_await fetched) {
+            pieces.push_back("system error " + error->domain + " (" + std::to_string(error->code) + ")");
+            pieces.push_back(error->description);
+        }
+    }
+
+    std::string message;
+    for (const auto& piece : pieces) {
+        if (!message.empty()) message += "; ";
+        message += piece;
+    }
+    co_return message;
+}

@@ -1,0 +1,80 @@
+#include <chrono>
+
+#include "bridge/velmoray_network_bridge.h"
+#include "platform/clock.h"
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr int pollsPerWait = 80;
+constexpr auto pauseBetweenPolls = std::chrono::milliseconds(250);
+constexpr double gracePeriod = 3.0;
+
+const json::Value* member(const json::Object& object, const char* key)
+{
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+std::optional<std::int64_t> integralMember(const json::Object& object, const char* key)
+{
+    const json::Value* value = member(object, key);
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
+// Whether the provider's status file reports an error written for this start attempt.
+bool freshProviderError(const json::Object& file, std::optional<double> startedAt)
+{
+    const json::Value* state = member(file, "state");
+    const json::Value* updatedAt = member(file, "updatedAt");
+    return state && state->is_string() && *state == "error" && updatedAt && updatedAt->is_number() &&
+           updatedAt->get<double>() >= startedAt.value_or(0.0);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> VelmorayNetworkBridge::profileRevision(const Manager& manager)
+{
+    const auto& protocol = manager->protocolConfiguration;
+    if (!protocol || !protocol->isTunnelProviderProtocol() || !protocol->providerConfiguration) return std::nullopt;
+    return integralMember(*protocol->providerConfiguration, "configRevision");
+}
+
+VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Manager& manager, int expected,
+                                                                     std::optional<double> startedAt)
+{
+    auto& connection = manager->connection();
+    bool progressed = false;
+    for (int poll = 0; poll < pollsPerWait; ++poll) {
+        int status = connection.status();
+        if (status == expected) co_return status;
+        if (status == invalid) break;
+        if (expected == connected) {
+            if (status == connecting || status == reasserting) progressed = true;
+            if (status == disconnected) {
+                bool stale = startedAt && platform::clock::now() - *startedAt >= gracePeriod;
+                bool failed = progressed;
+                if (!failed) {
+                    auto file = providerDiagnostics();
+                    if (file && freshProviderError(*file, startedAt)) {
+                        auto fileRevision = integralMember(*file, "configRevision");
+                        auto installed = profileRevision(manager);
+                        failed = (fileRevision && installed && *fileRevision == *installed) || stale;
+                    } else {
+                        failed = stale;
+                    }
+                }
+                if (failed)
+                    throw BridgeError{co_await startupFailure(manager, disconnected, startedAt, true)};
+            }
+        }
+        co_await platform::pauseFor(pauseBetweenPolls);
+    }
+    int last = connection.status();
+    if (expected == connected) throw BridgeError{co_await startupFailure(manager, last, startedAt, true)};
+    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " +
+                      std::to_string(last)};
+}

@@ -1,0 +1,85 @@
+#include <cmath>
+#include <limits>
+
+#include "bridge/velmoray_network_bridge.h"
+#include "build_settings.h"
+#include "vpn_config/system_extension_activation.h"
+
+namespace json = platform::json;
+
+namespace {
+
+const json::Value* member(const VelmorayNetworkBridge::Payload& payload, const char* key)
+{
+    auto found = payload.find(key);
+    return found == payload.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+std::int64_t VelmorayNetworkBridge::integer(const json::Value* entry, std::int64_t fallback)
+{
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    constexpr auto smallest = std::numeric_limits<std::int64_t>::min();
+    if (!entry) return fallback;
+    if (entry->is_number_integer() && !entry->is_number_unsigned()) return entry->get<std::int64_t>();
+    // Beyond the 64-bit range a number saturates instead of wrapping into a different value.
+    if (entry->is_number_unsigned()) {
+        auto value = entry->get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(largest) ? largest : static_cast<std::int64_t>(value);
+    }
+    if (entry->is_number_float()) {
+        double value = std::trunc(entry->get<double>());
+        if (value >= 9223372036854775808.0) return largest;
+        if (value < -9223372036854775808.0) return smallest;
+        return static_cast<std::int64_t>(value);
+    }
+    if (entry->is_boolean()) return entry->get<bool>() ? 1 : 0;
+    return fallback;
+}
+
+std::string VelmorayNetworkBridge::string(const json::Value* entry, const std::string& fallback)
+{
+    if (entry && entry->is_string() && !entry->get_ref<const std::string&>().empty())
+        return entry->get<std::string>();
+    return fallback;
+}
+
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridge::installProfile(const Payload& payload)
+{
+    checkBundle();
+    stage = "activate-system-extension";
+    co_await activation().activate(build_settings::packetTunnelBundleIdentifier);
+
+    std::int64_t schemaVersion = integer(member(payload, "schemaVersion"), 1);
+    std::string group = string(member(payload, "appGroupID"), build_settings::appGroupIdentifier);
+    std::int64_t revision = integer(member(payload, "configRevision"), 0);
+    if (schemaVersion != 1 || group != build_settings::appGroupIdentifier || revision < 0)
+        throw BridgeError{"Invalid macOS Packet Tunnel profile configuration"};
+
+    Manager manager = co_await loadManager(true);
+    if (!manager) manager = platform::ne::TunnelProviderManager::create();
+
+    platform::ne::VpnProtocol protocol;
+    protocol.providerBundleIdentifier = build_settings::packetTunnelBundleIdentifier;
+    protocol.serverAddress = build_settings::displayName;
+    protocol.providerConfiguration =
+        json::Object{{"schemaVersion", 1}, {"appGroupID", group}, {"configRevision", revision}};
+
+    manager->protocolConfiguration = std::move(protocol);
+    manager->localizedDescription = string(member(payload, "localizedDescription"), build_settings::displayName);
+    manager->enabled = true;
+    manager->onDemandEnabled = false;
+    manager->onDemandRules = json::Value::array();
+
+    co_await save(manager);
+    co_await load(manager);
+    co_return manager;
+}
+
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge::installProfileCommand(
+    const Payload& payload)
+{
+    Manager manager = co_await installProfile(payload);
+    co_return statusOutput(manager->connection().status(), manager);
+}

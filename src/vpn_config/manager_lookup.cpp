@@ -1,0 +1,75 @@
+#include "bridge/velmoray_network_bridge.h"
+#include "build_settings.h"
+
+namespace ne = platform::ne;
+using platform::HandOver;
+using platform::SystemError;
+
+namespace {
+
+using ManagerList = std::optional<std::vector<ne::TunnelProviderManager::Pointer>>;
+using LoadAllResult = std::pair<ManagerList, std::optional<SystemError>>;
+
+bool isAppManager(const ne::TunnelProviderManager& manager)
+{
+    const auto& protocol = manager.protocolConfiguration;
+    return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier &&
+           *protocol->providerBundleIdentifier == build_settings::packetTunnelBundleIdentifier;
+}
+
+}  // namespace
+
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridge::loadManager(bool disableLegacyRules)
+{
+    stage = "load-all-preferences";
+    HandOver<LoadAllResult> loaded;
+    ne::TunnelProviderManager::loadAllFromPreferences(
+        [deliver = loaded.deliverer()](ManagerList managers, std::optional<SystemError> error) {
+            deliver({std::move(managers), std::move(error)});
+        });
+    auto [managers, error] = co_await loaded;
+    if (error) throw *error;
+    Manager found;
+    if (managers)
+        for (const auto& manager : *managers)
+            if (manager && isAppManager(*manager)) {
+                found = manager;
+                break;
+            }
+    if (found && disableLegacyRules) co_await disableLegacyOnDemand(found);
+    co_return found;
+}
+
+VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::disableLegacyOnDemand(const Manager& manager)
+{
+    bool hasRules = manager->onDemandRules && manager->onDemandRules->is_array() && !manager->onDemandRules->empty();
+    if (!manager->onDemandEnabled && !hasRules) co_return;
+    manager->onDemandEnabled = false;
+    manager->onDemandRules = platform::json::Value::array();
+    co_await save(manager);
+    co_await load(manager);
+}
+
+namespace {
+
+VelmorayNetworkBridge::Task<> complete(void (ne::TunnelProviderManager::*call)(ne::TunnelProviderManager::CompletionHandler),
+                                       ne::TunnelProviderManager& manager)
+{
+    HandOver<std::optional<SystemError>> done;
+    (manager.*call)(done.deliverer());
+    if (auto error = co_await done) throw *error;
+}
+
+}  // namespace
+
+VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::save(const Manager& manager)
+{
+    stage = "save-preferences";
+    co_await complete(&ne::TunnelProviderManager::saveToPreferences, *manager);
+}
+
+VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::load(const Manager& manager)
+{
+    stage = "reload-preferences";
+    co_await complete(&ne::TunnelProviderManager::loadFromPreferences, *manager);
+}

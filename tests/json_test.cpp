@@ -1,0 +1,407 @@
+#include "platform/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/utf8.h"
+
+#ifndef CONFORMANCE_DIR
+#define CONFORMANCE_DIR "../shared/conformance/json/test_parsing"
+#endif
+
+namespace {
+
+using namespace std::string_literals;
+using platform::SystemError;
+using platform::json::Value;
+namespace json = platform::json;
+
+// The reader's error for `text`, failing the test when it reads or throws something else.
+SystemError readFailure(const std::string& text)
+{
+    try {
+        json::read(text);
+    } catch (const SystemError& error) {
+        EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(error.code, 3840);
+        EXPECT_TRUE(platform::utf8::isValid(error.description));
+        return error;
+    }
+    ADD_FAILURE() << "read accepted " << ::testing::PrintToString(text.substr(0, 80));
+    return {};
+}
+
+std::string repeat(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        out.append(piece);
+    }
+    return out;
+}
+
+// ---- Writer ----
+
+struct WriteCase {
+    const char* name;
+    Value value;
+    std::string text;
+};
+
+std::vector<WriteCase> writeCases()
+{
+    Value tenDeep = Value::array();
+    Value* inner = &tenDeep;
+    for (int i = 0; i < 9; ++i) {
+        inner->push_back(Value::object());
+        inner = &inner->back();
+        (*inner)["z"] = 1;
+        (*inner)["a"] = Value::array();
+        inner = &(*inner)["a"];
+    }
+
+    return {
+        {"sorted at every depth",
+         Value{{"b", 1}, {"a", {{"d", true}, {"c", nullptr}, {"B", Value::array({Value{{"y", 2}, {"x", 3}}})}}}},
+         R"({"a":{"B":[{"x":3,"y":2}],"c":null,"d":true},"b":1})"},
+        {"upper case before lower case", Value{{"a", 1}, {"B", 2}, {"_", 3}, {"", 4}}, R"({"":4,"B":2,"_":3,"a":1})"},
+        {"keys differing in non-ASCII bytes",
+         Value{{"\xE2\x82\xAC", 1}, {"\xC3\xA9", 2}, {"\xC3\xA0", 3}, {"z", 4}, {"\xF0\x9F\x98\x80", 5}},
+         "{\"z\":4,\"\xC3\xA0\":3,\"\xC3\xA9\":2,\"\xE2\x82\xAC\":1,\"\xF0\x9F\x98\x80\":5}"},
+        {"nested alternation", tenDeep, "[" + repeat(R"({"a":[)", 9) + repeat(R"(],"z":1})", 9) + "]"},
+        {"empty containers", Value{{"o", Value::object()}, {"a", Value::array({Value::array()})}},
+         R"({"a":[[]],"o":{}})"},
+        {"scalars", Value::array({true, false, nullptr, "", 0}), R"([true,false,null,"",0])"},
+        {"short escapes", Value("\"\\/\b\f\n\r\t"), R"("\"\\\/\b\f\n\r\t")"},
+        {"other control characters", Value("\x01\x0b\x1b\x1f"s + '\0'), R"("\u0001\u000b\u001b\u001f\u0000")"},
+        {"DEL and non-ASCII raw", Value("\x7F caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"),
+         "\"\x7F caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""},
+        {"slash inside key", Value{{"a/b", "c/d"}}, R"({"a\/b":"c\/d"})"},
+        {"int64 extremes",
+         Value::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -1}),
+         "[-9223372036854775808,9223372036854775807,-1]"},
+        {"uint64 max", Value::array({std::numeric_limits<std::uint64_t>::max()}), "[18446744073709551615]"},
+        {"fractions", Value::array({1.5, 0.1, -2.25, 123456.789, 5e-324, 1e-7}),
+         "[1.5,0.1,-2.25,123456.789,5e-324,1e-07]"},
+        {"integral doubles", Value::array({1.0, -2.0, 0.0, -0.0, 9007199254740992.0, -9007199254740992.0}),
+         "[1,-2,0,-0,9007199254740992,-9007199254740992]"},
+        {"integral doubles beyond 2^53", Value::array({18014398509481984.0, 1e21, 1e300, -1e300}),
+         "[18014398509481984,1e+21,1e+300,-1e+300]"},
+    };
+}
+
+TEST(JsonWrite, ExactOutput)
+{
+    for (const auto& [name, value, text] : writeCases()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(json::write(value), text);
+        EXPECT_TRUE(json::isWritable(value));
+    }
+}
+
+TEST(JsonWrite, ShortestDoublesReadBack)
+{
+    for (const double number : {0.1, 1.0 / 3.0, 2.0 / 3.0, 1e-300, 1.7976931348623157e308, 4.9406564584124654e-324,
+                                9007199254740993.0, 123456789.123456789}) {
+        const std::string text = json::write(Value::array({number}));
+        EXPECT_EQ(json::read(text)[0].get<double>(), number) << text;
+    }
+}
+
+TEST(JsonWrite, DeepValueBuiltInCode)
+{
+    constexpr std::size_t depth = 100000;
+    Value root = Value::array();
+    Value* inner = &root;
+    for (std::size_t i = 1; i < depth; ++i) {
+        inner->push_back(Value::array());
+        inner = &inner->back();
+    }
+    EXPECT_EQ(json::write(root), repeat("[", depth) + repeat("]", depth));
+    EXPECT_TRUE(json::isWritable(root));
+}
+
+struct WriteFailureCase {
+    const char* name;
+    Value value;
+    std::string description;
+};
+
+std::vector<WriteFailureCase> writeFailureCases()
+{
+    Value deepBad = Value::array();
+    Value* inner = &deepBad;
+    for (int i = 0; i < 50; ++i) {
+        (*inner).push_back(Value{{"ok", "fine"}, {"next", Value::array()}});
+        inner = &inner->back()["next"];
+    }
+    inner->push_back("\xC3");
+
+    const double infinity = std::numeric_limits<double>::infinity();
+    return {
+        {"invalid UTF-8 text", Value("ab\xFF"), "Invalid value in JSON write: text that is not valid UTF-8"},
+        {"surrogate in text", Value::array({"\xED\xA0\x80"}), "Invalid value in JSON write: text that is not valid UTF-8"},
+        {"invalid UTF-8 deep inside", deepBad, "Invalid value in JSON write: text that is not valid UTF-8"},
+        {"invalid UTF-8 key", Value{{"ok", 1}, {"\xC0\x80", 2}},
+         "Invalid value in JSON write: object key that is not valid UTF-8"},
+        {"NaN", Value{{"n", std::nan("")}}, "Invalid value in JSON write: number that is not a number (NaN)"},
+        {"infinity", Value::array({infinity}), "Invalid value in JSON write: number that is infinite"},
+        {"negative infinity", Value::array({1, -infinity}), "Invalid value in JSON write: number that is infinite"},
+        {"binary", Value::array({Value::binary({1, 2})}), "Invalid value in JSON write: binary data"},
+    };
+}
+
+TEST(JsonWrite, Failures)
+{
+    for (const auto& [name, value, description] : writeFailureCases()) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(json::isWritable(value));
+        try {
+            json::write(value);
+            ADD_FAILURE() << "write succeeded";
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+            EXPECT_EQ(error.code, 3851);
+            EXPECT_EQ(error.description, description);
+        }
+    }
+}
+
+// ---- Reader ----
+
+TEST(JsonRead, RoundTripKeepsStringsAndNumbers)
+{
+    const std::string file = "\xEF\xBB\xBF{\n"
+                             "  \"text\": \"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\",\n"
+                             "  \"unicode\": [\"caf\\u00e9\", \"caf\xC3\xA9\", \"\\ud83d\\ude00\", \"\xF0\x9F\x98\x80\", \"\\u2028\"],\n"
+                             "  \"path\": \"/etc/velmoray\",\n"
+                             "  \"numbers\": [1.50, -0.0, 1e2, 0.1, 1E-7, 12345678901234567890, -9223372036854775808, "
+                             "18446744073709551616, 3],\n"
+                             "  \"z\": {}, \"Z\": [], \"\xC3\xA9\": null, \"b\": false\n"
+                             "}\n";
+    const Value value = json::read(file);
+
+    EXPECT_EQ(value["text"].get<std::string>(), "plain \" \\ / \b\f\n\r\t \x01 "s + '\0' + " \x7F");
+    EXPECT_EQ(value["unicode"][0], value["unicode"][1]);
+    EXPECT_EQ(value["unicode"][1].get<std::string>(), "caf\xC3\xA9");
+    EXPECT_EQ(value["unicode"][2].get<std::string>(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(value["unicode"][3].get<std::string>(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(value["unicode"][4].get<std::string>(), "\xE2\x80\xA8");
+    const Value& numbers = value["numbers"];
+    EXPECT_EQ(numbers[0].get<double>(), 1.5);
+    EXPECT_TRUE(std::signbit(numbers[1].get<double>()));
+    EXPECT_EQ(numbers[2].get<double>(), 100.0);
+    EXPECT_EQ(numbers[3].get<double>(), 0.1);
+    EXPECT_EQ(numbers[4].get<double>(), 1e-7);
+    EXPECT_EQ(numbers[5].get<std::uint64_t>(), 12345678901234567890u);
+    EXPECT_EQ(numbers[6].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(numbers[7].get<double>(), 18446744073709551616.0);
+
+    const std::string written = json::write(value);
+    EXPECT_EQ(written,
+              "{\"Z\":[],\"b\":false,\"numbers\":[1.5,-0,100,0.1,1e-07,12345678901234567890,-9223372036854775808,"
+              "18446744073709551616,3],\"path\":\"\\/etc\\/velmoray\","
+              "\"text\":\"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\","
+              "\"unicode\":[\"caf\xC3\xA9\",\"caf\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\xF0\x9F\x98\x80\",\"\xE2\x80\xA8\"],"
+              "\"z\":{},\"\xC3\xA9\":null}");
+    EXPECT_EQ(json::read(written), value);
+}
+
+TEST(JsonRead, TopLevelMustBeArrayOrObject)
+{
+    EXPECT_TRUE(json::read("{}").is_object());
+    EXPECT_TRUE(json::read(" [ ] \n").is_array());
+    EXPECT_TRUE(json::read("\xEF\xBB\xBF{}").is_object());
+    for (const char* scalar : {"5", "true", "\"x\"", "null", "-1.5", " 5 ", "false\n", "\xEF\xBB\xBF" "0"}) {
+        SCOPED_TRACE(scalar);
+        EXPECT_EQ(readFailure(scalar).description, "JSON text does not start with an array or object");
+    }
+}
+
+struct ReadFailureCase {
+    std::string text;
+    std::string description;
+};
+
+const ReadFailureCase readFailureCases[] = {
+    {"", "JSON text is not valid at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
+    {" ", "JSON text is not valid at line 1, column 2: syntax error while parsing value - unexpected end of input; "
+          "expected '[', '{', or a literal"},
+    {"\n\t\r \n", "JSON text is not valid at line 3, column 1: syntax error while parsing value - unexpected end of "
+                  "input; expected '[', '{', or a literal"},
+    {"[tx", "JSON text is not valid at line 1, column 3: syntax error while parsing value - invalid literal; "
+            "last read: '[tx'"},
+    {"[1,\n  tx]", "JSON text is not valid at line 2, column 4: syntax error while parsing value - invalid literal; "
+                   "last read: '1,<U+000A>  tx'"},
+    {R"({"a":1,})", "JSON text is not valid at line 1, column 8: syntax error while parsing object key - unexpected "
+                    "'}'; expected string literal"},
+    {"[1] x", "JSON text is not valid at line 1, column 5: syntax error while parsing value - invalid literal; "
+              "last read: '1] x'; expected end of input"},
+    {R"(["abc)", "JSON text is not valid at line 1, column 6: syntax error while parsing value - invalid string: "
+                 "missing closing quote; last read: '\"abc'"},
+    {"[1e999]", "JSON text is not valid at line 1, column 6: number overflow parsing '1e999'"},
+    {"{\"n\":\n-1e400}", "JSON text is not valid at line 2, column 6: number overflow parsing '-1e400'"},
+    {R"(["\ud800"])", "JSON text is not valid at line 1, column 9: syntax error while parsing value - invalid "
+                      "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+    // Input bytes quoted in the description come out as text that the writer accepts.
+    {"[\"\xFF\"]", "JSON text is not valid at line 1, column 3: syntax error while parsing value - invalid string: "
+                   "ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},
+    {"\xC3", "JSON text is not valid at line 1, column 1: syntax error while parsing value - invalid literal; "
+             "last read: '\xEF\xBF\xBD'"},
+};
+
+TEST(JsonRead, FailureDescriptions)
+{
+    for (const auto& [text, description] : readFailureCases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const SystemError error = readFailure(text);
+        EXPECT_EQ(error.description, description);
+        EXPECT_TRUE(json::isWritable(Value{{"error", error.description}}));
+    }
+}
+
+TEST(JsonRead, LongBadTokenIsQuotedByItsEnd)
+{
+    const std::string text = "[\"" + repeat("a", 1 << 20) + "\xC3\xA9\x01";
+    EXPECT_EQ(readFailure(text).description,
+              "JSON text is not valid at line 1, column 1048581: syntax error while parsing value - invalid string: "
+              "control character U+0001 (SOH) must be escaped to \\u0001; last read: '..." + repeat("a", 22)
+                  + "\xC3\xA9<U+0001>'");
+}
+
+TEST(JsonRead, InvalidUtf8InsideStringsIsRejected)
+{
+    for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80", "\xFF", "\xE0\x9F\xBF"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+        readFailure("[\"" + std::string(bad) + "\"]");
+        readFailure("{\"" + std::string(bad) + "\":1}");
+    }
+}
+
+TEST(JsonRead, NestingUpToTheLimit)
+{
+    const std::string arrays = repeat("[", 512) + repeat("]", 512);
+    EXPECT_EQ(json::write(json::read(arrays)), arrays);
+
+    const std::string objects = repeat(R"({"a":)", 511) + "{}" + repeat("}", 511);
+    EXPECT_EQ(json::write(json::read(objects)), objects);
+
+    // Brackets inside strings are text, not nesting.
+    const std::string quoted = "[\"" + repeat("[{", 1000) + "\"]";
+    EXPECT_TRUE(json::read(quoted).is_array());
+}
+
+struct DepthCase {
+    const char* name;
+    std::string text;
+    std::string where;
+};
+
+std::vector<DepthCase> depthCases()
+{
+    return {
+        {"513 arrays", repeat("[", 513) + repeat("]", 513), "line 1, column 513"},
+        {"513 objects", repeat(R"({"a":)", 512) + "{}" + repeat("}", 512), "line 1, column 2561"},
+        {"mixed", repeat(R"([{"k":)", 256) + "[1]" + repeat("}]", 256), "line 1, column 1537"},
+        {"one per line", repeat("[\n", 513), "line 513, column 1"},
+        {"after strings holding brackets", R"(["[\"[", )" + repeat("[", 512), "line 1, column 521"},
+        {"10,000 open", repeat("[", 10000), "line 1, column 513"},
+        {"1,000,000 open", repeat("[", 1000000), "line 1, column 513"},
+        {"1,000,000 balanced", repeat("[", 1000000) + repeat("]", 1000000), "line 1, column 513"},
+        {"500,000 open objects", repeat(R"({"":)", 500000), "line 1, column 2049"},
+    };
+}
+
+TEST(JsonRead, NestingBeyondTheLimitFails)
+{
+    for (const auto& [name, text, where] : depthCases()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFailure(text).description, "JSON text is nested more than 512 levels deep at " + where);
+    }
+}
+
+TEST(JsonRead, EveryTruncationFailsCleanly)
+{
+    const std::string document = "\xEF\xBB\xBF{\"name\": \"Velmoray \\\"edge\\\" \\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\n"
+                                 " \"list\": [1, -2.5e-3, 1E+2, true, false, null, [], {}, [[\"x\"]]],\n"
+                                 " \"nested\": {\"a\": {\"b\": [0.0, -0, 12345678901234567890]}, \"c\": \"\\/\"}\n"
+                                 "}\n";
+    const Value whole = json::read(document);
+    for (std::size_t length = 0; length < document.size(); ++length) {
+        const std::string prefix = document.substr(0, length);
+        try {
+            EXPECT_EQ(json::read(prefix), whole) << length;
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.code, 3840) << length;
+            EXPECT_TRUE(platform::utf8::isValid(error.description)) << length;
+        }
+    }
+}
+
+// ---- Conformance suite ----
+
+std::string fileBytes(const std::filesystem::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+bool startsWithContainer(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (text[first] == '[' || text[first] == '{');
+}
+
+TEST(JsonConformance, EveryFileGetsItsVerdict)
+{
+    const std::filesystem::path directory = CONFORMANCE_DIR;
+    ASSERT_TRUE(std::filesystem::is_directory(directory)) << directory;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.size() < 2 || name[1] != '_') {
+            continue;
+        }
+        ++files;
+        SCOPED_TRACE(name);
+        const std::string text = fileBytes(entry.path());
+        bool accepted = false;
+        try {
+            json::read(text);
+            accepted = true;
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+            EXPECT_EQ(error.code, 3840);
+            EXPECT_FALSE(error.description.empty());
+            EXPECT_TRUE(platform::utf8::isValid(error.description));
+        } catch (...) {
+            ADD_FAILURE() << "an exception other than SystemError";
+        }
+        switch (name[0]) {
+        case 'y':
+            EXPECT_EQ(accepted, startsWithContainer(text));
+            break;
+        case 'n':
+            EXPECT_FALSE(accepted);
+            break;
+        default:
+            break;
+        }
+    }
+    EXPECT_GT(files, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The stand-in Packet Tunnel provider of the simulated system. The system starts it detached and
+// hands it the start options and the provider configuration on its standard input (a private
+// pipe). It reports its own state in the status file of the app group container, serves provider
+// messages on the root's local socket, and ends on SIGTERM.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "build_settings.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/sim/atomic_file.h"
+#include "platform/sim/provider_channel.h"
+#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state.h"
+#include "provider_logs.h"
+
+namespace json = platform::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto connectDelay = std::chrono::milliseconds(300);
+constexpr auto watchInterval = std::chrono::milliseconds(250);
+constexpr int stopReasonUserInitiated = 1;
+
+struct Launch {
+    std::string root;
+    std::int64_t launch = 0;
+    std::string identifier;
+    std::optional<std::int64_t> configRevision;
+    size_t runtimeConfigLength = 0;
+};
+
+std::string statusFilePath(const std::string& root)
+{
+    return sim::groupContainerPath(root, build_settings::appGroupIdentifier) + "/Library/Application Support/" +
+           build_settings::displayName + "/provider-status.json";
+}
+
+void writeStatus(const Launch& launch, const std::string& state, const std::string& phase,
+                 const json::Value& extra = json::Value::object())
+{
+    json::Value status = {{"state", state}, {"phase", phase}, {"updatedAt", platform::clock::now()}};
+    if (launch.configRevision) status["configRevision"] = *launch.configRevision;
+    for (const auto& [key, value] : extra.items()) status[key] = value;
+    std::string path = statusFilePath(launch.root);
+    try {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        sim::writeFileAtomically(path, json::write(status) + "\n");
+    } catch (const std::exception& problem) {
+        provider_logs::append("error", std::string("cannot write the status file: ") + problem.what());
+    }
+}
+
+// Whether this launch is still the system's current provider; a reset or a newer start ends it.
+bool stillCurrent(const Launch& launch)
+{
+    struct stat info;
+    if (::stat(sim::statePath(launch.root).c_str(), &info) != 0) return false;
+    try {
+        sim::LockedRoot locked(launch.root);
+        const json::Value& provider = locked.state()["provider"];
+        return provider.is_object() && provider.value("launch", std::int64_t{-1}) == launch.launch;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void reportConnected(const Launch& launch)
+{
+    sim::LockedRoot locked(launch.root);
+    const json::Value& provider = locked.state()["provider"];
+    if (!provider.is_object() || provider.value("launch", std::int64_t{-1}) != launch.launch ||
+        provider.value("stopping", false))
+        return;
+    locked.connection(launch.identifier)["status"] = 3;
+    locked.markStateChanged();
+}
+
+std::optional<std::string> takeFailStart(const Launch& launch)
+{
+    sim::LockedRoot locked(launch.root);
+    json::Value& failStart = locked.state()["providerFailStart"];
+    if (!failStart.is_string()) return std::nullopt;
+    std::string text = failStart.get<std::string>();
+    locked.state().erase("providerFailStart");
+    locked.markStateChanged();
+    return text;
+}
+
+std::optional<std::string> answer(const std::string& message)
+{
+    json::Value request;
+    try {
+        request = json::read(message);
+    } catch (const platform::SystemError&) {
+        provider_logs::append("error", "provider message is not JSON");
+        return std::nullopt;
+    }
+    if (!request.is_object()) return std::nullopt;
+    std::string action = request.value("action", std::string());
+    std::string type = request.value("type", std::string());
+    if (action == "read-log") return provider_logs::read(type);
+    if (action == "clear-log") {
+        if (!provider_logs::clear(type)) return std::nullopt;
+        provider_logs::append("access", "cleared the " + type + " log");
+        return std::string();
+    }
+    provider_logs::append("error", "unknown provider message action");
+    return std::nullopt;
+}
+
+void serve(int listener)
+{
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (sim::channel::peerIsOwner(client)) {
+        if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+    }
+    ::close(client);
+}
+
+}  // namespace
+
+int main()
+{
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
+
+    Launch launch;
+    try {
+        json::Value document = json::read(platform::process::readStandardInputToEnd());
+        launch.root = document.at("root").get<std::string>();
+        launch.launch = document.at("launch").get<std::int64_t>();
+        launch.identifier = document.at("identifier").get<std::string>();
+        if (auto options = document.find("options"); options != document.end() && options->contains("runtimeConfig"))
+            launch.runtimeConfigLength = (*options)["runtimeConfig"].get_ref<const std::string&>().size();
+        if (auto configuration = document.find("providerConfiguration"); configuration != document.end())
+            if (auto revision = configuration->find("configRevision");
+                revision != configuration->end() && revision->is_number_integer())
+                launch.configRevision = revision->get<std::int64_t>();
+    } catch (const std::exception&) {
+        return 2;
+    }
+    provider_logs::setDirectory(launch.root + "/provider-logs");
+    provider_logs::append("tun", "starting the tunnel for configuration " + launch.identifier + " (runtime configuration of " +
+                                     std::to_string(launch.runtimeConfigLength) + " bytes)");
+    writeStatus(launch, "connecting", "starting");
+
+    if (auto failure = takeFailStart(launch)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeStatus(launch, "error", "starting", {{"lastError", *failure}});
+        provider_logs::append("error", "the tunnel failed to start: " + *failure);
+        return 1;
+    }
+
+    int listener = sim::channel::listenInRoot(launch.root);
+    if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
+
+    auto connectAt = Clock::now() + connectDelay;
+    auto nextWatch = Clock::now() + watchInterval;
+    bool isConnected = false;
+    for (;;) {
+        auto now = Clock::now();
+        if (!isConnected && now >= connectAt) {
+            try {
+                reportConnected(launch);
+            } catch (const std::exception&) {
+            }
+            writeStatus(launch, "connected", "tunnel-up");
+            provider_logs::append("tun", "the tunnel is up");
+            isConnected = true;
+        }
+        if (now >= nextWatch) {
+            if (!stillCurrent(launch)) break;
+            nextWatch = now + watchInterval;
+        }
+        auto until = isConnected ? nextWatch : std::min(connectAt, nextWatch);
+        int timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1);
+        pollfd watched[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+        int ready = ::poll(watched, listener >= 0 ? 2 : 1, std::max(timeout, 0));
+        if (ready <= 0) continue;
+        if (watched[0].revents & POLLIN) {
+            writeStatus(launch, "disconnected", "stopped", {{"lastStopReason", stopReasonUserInitiated}});
+            provider_logs::append("tun", "the tunnel was stopped");
+            break;
+        }
+        if (listener >= 0 && (watched[1].revents & POLLIN)) serve(listener);
+    }
+    if (listener >= 0 && stillCurrent(launch)) sim::channel::removeSocket(launch.root);
+    return 0;
+}
