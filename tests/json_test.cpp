@@ -253,6 +253,13 @@ const ReadFailureCase readFailureCases[] = {
     {"{\"n\":\n-1e400}", "JSON text is not valid at line 2, column 6: number overflow parsing '-1e400'"},
     {R"(["\ud800"])", "JSON text is not valid at line 1, column 9: syntax error while parsing value - invalid "
                       "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+    // The lexer ends its input at a NUL byte; nothing after one may be dropped silently.
+    {"[1]\0[2]"s, "JSON text is not valid at line 1, column 4: unexpected NUL byte after the top-level value"},
+    {"{}\n \0"s, "JSON text is not valid at line 2, column 2: unexpected NUL byte after the top-level value"},
+    {"[1\0]"s, "JSON text is not valid at line 1, column 3: syntax error while parsing array - unexpected NUL byte; "
+               "expected ']'"},
+    {"[\"a\0\"]"s, "JSON text is not valid at line 1, column 4: syntax error while parsing value - invalid string: "
+                  "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
     // Input bytes quoted in the description come out as text that the writer accepts.
     {"[\"\xFF\"]", "JSON text is not valid at line 1, column 3: syntax error while parsing value - invalid string: "
                    "ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},

@@ -28,23 +28,22 @@ constexpr std::array<Command, 6> commandTable = {{
     {"status", &VelmorayNetworkBridge::statusCommand},
 }};
 
-VelmorayNetworkBridge::Payload readPayload()
+}  // namespace
+
+VelmorayNetworkBridge::Payload VelmorayNetworkBridge::parsePayload(const std::string& input)
 {
-    std::string input = platform::process::readStandardInputToEnd();
     if (input.empty()) return {};
     json::Value value = json::read(input);
     if (!value.is_object()) throw BridgeError{"Bridge input must be a JSON object"};
     return std::move(value.get_ref<json::Object&>());
 }
 
-}  // namespace
-
 VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
 {
     try {
         const auto& arguments = platform::process::arguments();
         std::string word = arguments.size() > 1 ? arguments[1] : "status";
-        Payload payload = readPayload();
+        Payload payload = parsePayload(platform::process::readStandardInputToEnd());
         const Command* command = nullptr;
         for (const auto& candidate : commandTable)
             if (word == candidate.word) {

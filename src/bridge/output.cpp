@@ -5,42 +5,55 @@ namespace json = platform::json;
 
 namespace {
 
-[[noreturn]] void writeErrorObject(json::Value object)
+std::optional<std::string> errorText(json::Value object)
 {
     object["ok"] = false;
     object["stage"] = VelmorayNetworkBridge::stage;
-    std::string text;
     try {
-        text = json::write(object);
+        return json::write(object);
     } catch (const platform::SystemError&) {
-        platform::process::exit(1);
+        return std::nullopt;
     }
-    platform::process::writeStandardOutput(text);
-    platform::process::writeStandardOutput("\n");
+}
+
+[[noreturn]] void writeLineAndExit(const std::optional<std::string>& line)
+{
+    if (line) {
+        platform::process::writeStandardOutput(*line);
+        platform::process::writeStandardOutput("\n");
+    }
     platform::process::exit(1);
 }
 
 }  // namespace
 
+std::string VelmorayNetworkBridge::successLine(const std::string& command, Result result)
+{
+    return json::write({{"command", command}, {"ok", true}, {"result", std::move(result)}, {"stage", stage}});
+}
+
+std::optional<std::string> VelmorayNetworkBridge::errorLine(const BridgeError& error)
+{
+    return errorText({{"error", error.description()}});
+}
+
+std::optional<std::string> VelmorayNetworkBridge::errorLine(const platform::SystemError& error)
+{
+    return errorText({{"error", error.description}, {"errorDomain", error.domain}, {"errorCode", error.code}});
+}
+
 void VelmorayNetworkBridge::writeSuccess(const std::string& command, Result result)
 {
-    json::Value object = {{"command", command}, {"ok", true}, {"result", std::move(result)}, {"stage", stage}};
-    std::string text;
+    std::string line;
     try {
-        text = json::write(object);
+        line = successLine(command, std::move(result));
     } catch (const platform::SystemError& error) {
         writeError(error);
     }
-    platform::process::writeStandardOutput(text);
+    platform::process::writeStandardOutput(line);
     platform::process::writeStandardOutput("\n");
 }
 
-void VelmorayNetworkBridge::writeError(const BridgeError& error)
-{
-    writeErrorObject({{"error", error.description()}});
-}
+void VelmorayNetworkBridge::writeError(const BridgeError& error) { writeLineAndExit(errorLine(error)); }
 
-void VelmorayNetworkBridge::writeError(const platform::SystemError& error)
-{
-    writeErrorObject({{"error", error.description}, {"errorDomain", error.domain}, {"errorCode", error.code}});
-}
+void VelmorayNetworkBridge::writeError(const platform::SystemError& error) { writeLineAndExit(errorLine(error)); }

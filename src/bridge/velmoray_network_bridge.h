@@ -34,6 +34,12 @@ struct VelmorayNetworkBridge {
 
     // Entry and outputs.
     static Task<> main();
+    static Payload parsePayload(const std::string& input);
+    // The output objects as their one line of text (without the line feed); the success line
+    // throws the writer's error, the error line is none when even it cannot be written.
+    static std::string successLine(const std::string& command, Result result);
+    static std::optional<std::string> errorLine(const BridgeError& error);
+    static std::optional<std::string> errorLine(const platform::SystemError& error);
     static void writeSuccess(const std::string& command, Result result);
     [[noreturn]] static void writeError(const BridgeError& error);
     [[noreturn]] static void writeError(const platform::SystemError& error);

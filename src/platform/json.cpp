@@ -371,6 +371,11 @@ Value read(std::string_view bytes)
 {
     DocumentBuilder builder;
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+        // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
+        if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+            failReading("JSON text is not valid at " + positionText(bytes, nul + 1)
+                        + ": unexpected NUL byte after the top-level value");
+        }
         return std::move(builder.root());
     }
     switch (builder.refusal()) {
@@ -383,11 +388,19 @@ Value read(std::string_view bytes)
     case DocumentBuilder::Refusal::none:
         break;
     }
-    if (builder.errorMessage().empty()) {
+    std::string message = builder.errorMessage();
+    if (message.empty()) {
         failReading("JSON text is not valid");
     }
-    failReading("JSON text is not valid at " + positionText(bytes, builder.errorPosition()) + ": "
-                + builder.errorMessage());
+    const std::size_t position = builder.errorPosition();
+    if (position > 0 && position <= bytes.size() && bytes[position - 1] == '\0') {
+        // Same confusion as above: the "end of input" the lexer saw is a NUL byte.
+        constexpr std::string_view endOfInput = "unexpected end of input";
+        if (const auto at = message.find(endOfInput); at != std::string::npos) {
+            message.replace(at, endOfInput.size(), "unexpected NUL byte");
+        }
+    }
+    failReading("JSON text is not valid at " + positionText(bytes, position) + ": " + message);
 }
 
 std::string write(const Value& value)

@@ -24,6 +24,7 @@ Value read(std::string_view bytes);
 
 // Writes compact JSON: keys in byte order, "/" as "\/", control characters escaped, everything
 // else as UTF-8. Throws SystemError (NSCocoaErrorDomain 3851) for a value it cannot write.
+// Any depth is fine: the writer keeps its own stack instead of recursing.
 std::string write(const Value& value);
 
 // Whether write() accepts the value: finite numbers and valid UTF-8 text throughout.

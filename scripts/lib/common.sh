@@ -1,0 +1,36 @@
+# Shared by the scripts: the packages the project needs, and the build.
+# shellcheck shell=bash
+
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Installs the Debian packages that are missing, when run as root; otherwise prints the command.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing missing packages: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >&2
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  else
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
+
+# build DIR [cmake options...]: configures once and builds everything into DIR.
+build() {
+  local directory=$1
+  shift
+  if [ ! -f "$directory/build.ninja" ]; then
+    cmake -S "$project_root" -B "$directory" -G Ninja "$@" >/dev/null
+  fi
+  ninja -C "$directory" >&2
+}

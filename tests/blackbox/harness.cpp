@@ -1,0 +1,207 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace blackbox {
+
+namespace fs = std::filesystem;
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                     const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout,
+                     const std::string* argv0)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argvStore;
+    argvStore.push_back(argv0 ? *argv0 : program);
+    argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argvStore) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [key, value] : environment) merged[key] = value;
+    std::vector<std::string> envStore;
+    for (const auto& [key, value] : merged) envStore.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envStore) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (failed) throw std::runtime_error("cannot start " + program);
+
+    RunResult result;
+    size_t written = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+        ::close(inFd);
+        inFd = -1;
+    } else {
+        ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+    bool outOpen = true, errOpen = true;
+    auto deadline = started + timeout;
+    while (outOpen || errOpen) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        int count = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (outOpen) fds[outIndex = count++] = {out[0], POLLIN, 0};
+        if (errOpen) fds[errIndex = count++] = {err[0], POLLIN, 0};
+        if (inFd >= 0) fds[inIndex = count++] = {inFd, POLLOUT, 0};
+        if (::poll(fds, static_cast<nfds_t>(count), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char buffer[65536];
+        auto drain = [&](int index, int fd, std::string& into, bool& open) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0)
+                into.append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                open = false;
+        };
+        drain(outIndex, out[0], result.out, outOpen);
+        drain(errIndex, err[0], result.err, errOpen);
+        if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t sent = ::write(inFd, input.data() + written, input.size() - written);
+            if (sent > 0) written += static_cast<size_t>(sent);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+            if (written >= input.size()) {
+                ::close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) ::close(inFd);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return result;
+}
+
+std::string buildDirectory()
+{
+#ifdef BUILD_DIR
+    return BUILD_DIR;
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+#endif
+}
+
+void SimulatedSystem::SetUp()
+{
+    std::string pattern = (fs::temp_directory_path() / "velmoray-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    temporary = pattern;
+    root = temporary + "/root";
+    auto made = simJson({"make-bundle", temporary + "/bundle"});
+    bridgePath = made["bridge"].get<std::string>();
+}
+
+void SimulatedSystem::TearDown()
+{
+    runProgram(buildDirectory() + "/netext-sim", {"reset"}, "", environment());
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+}
+
+RunResult SimulatedSystem::bridge(const std::vector<std::string>& arguments, const std::string& input,
+                                  std::chrono::milliseconds timeout)
+{
+    return runProgram(bridgePath, arguments, input, environment(), timeout);
+}
+
+RunResult SimulatedSystem::bridgeAt(const std::string& program, const std::vector<std::string>& arguments,
+                                    const std::string& input, const std::string* argv0)
+{
+    return runProgram(program, arguments, input, environment(), 60s, argv0);
+}
+
+RunResult SimulatedSystem::sim(const std::vector<std::string>& arguments, const std::string& input)
+{
+    return runProgram(buildDirectory() + "/netext-sim", arguments, input, environment());
+}
+
+json::Value SimulatedSystem::simJson(const std::vector<std::string>& arguments, const std::string& input)
+{
+    RunResult result = sim(arguments, input);
+    EXPECT_EQ(result.exitCode, 0) << "netext-sim failed: " << result.err;
+    if (result.exitCode != 0) throw std::runtime_error("netext-sim failed: " + result.err);
+    return parseOneLine(result.out);
+}
+
+void SimulatedSystem::installProfile(const std::string& request)
+{
+    RunResult result = bridge({"install-profile"}, request);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+std::string SimulatedSystem::containerPath() const { return root + "/group-containers/group.com.velmoray.network"; }
+
+std::string SimulatedSystem::statusFilePath() const
+{
+    return containerPath() + "/Library/Application Support/Velmoray Network/provider-status.json";
+}
+
+void SimulatedSystem::writeStatusFile(const std::string& bytes)
+{
+    fs::create_directories(fs::path(statusFilePath()).parent_path());
+    std::ofstream(statusFilePath(), std::ios::binary) << bytes;
+}
+
+json::Value parseOneLine(const std::string& out)
+{
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
+    try {
+        return json::read(out.substr(0, out.size() - 1));
+    } catch (const platform::SystemError& error) {
+        ADD_FAILURE() << "not JSON: " << out << " (" << error.description << ")";
+        return json::Value();
+    }
+}
+
+void expectOutput(const RunResult& result, const std::string& line, int exitCode)
+{
+    EXPECT_EQ(result.out, line + "\n");
+    EXPECT_EQ(result.exitCode, exitCode);
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace blackbox

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace blackbox {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+struct RunResult {
+    int exitCode = -1;  // -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// Runs a program with the arguments (argv[0] is the program path unless given), feeding the input
+// on standard input and closing it, with the extra environment; kills it after the timeout.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                     const std::map<std::string, std::string>& environment = {},
+                     std::chrono::milliseconds timeout = 60s, const std::string* argv0 = nullptr);
+
+// The directory holding the built programs.
+std::string buildDirectory();
+
+// One test's simulated system: a fresh root in a temporary directory and an app bundle made by
+// netext-sim, whose bridge copy is the one the tests run. Providers are stopped afterwards.
+class SimulatedSystem : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    RunResult bridge(const std::vector<std::string>& arguments, const std::string& input = "",
+                     std::chrono::milliseconds timeout = 60s);
+    RunResult bridgeAt(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& input = "", const std::string* argv0 = nullptr);
+    RunResult sim(const std::vector<std::string>& arguments, const std::string& input = "");
+    // Runs netext-sim, expects exit 0 and one JSON line, and returns it parsed.
+    json::Value simJson(const std::vector<std::string>& arguments, const std::string& input = "");
+
+    // Installs the profile with an empty request and expects success.
+    void installProfile(const std::string& request = "{}");
+    // Writes the provider status file (creating the container) with exactly these bytes.
+    void writeStatusFile(const std::string& bytes);
+    std::string statusFilePath() const;
+    std::string containerPath() const;
+
+    std::map<std::string, std::string> environment() const { return {{"NETEXT_SIM_ROOT", root}}; }
+
+    std::string temporary;
+    std::string root;
+    std::string bridgePath;
+};
+
+// The output must be one line: JSON text followed by a single line feed and nothing else.
+json::Value parseOneLine(const std::string& out);
+
+// Expects the exact output bytes (without the final line feed) and exit status, and an empty
+// standard error.
+void expectOutput(const RunResult& result, const std::string& line, int exitCode);
+
+}  // namespace blackbox
