@@ -25,12 +25,10 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
 
-# build DIR [cmake options...]: configures once and builds everything into DIR.
+# build DIR [cmake options...]: configures DIR with the options and builds everything there.
 build() {
   local directory=$1
   shift
-  if [ ! -f "$directory/build.ninja" ]; then
-    cmake -S "$project_root" -B "$directory" -G Ninja "$@" >/dev/null
-  fi
+  cmake -S "$project_root" -B "$directory" -G Ninja "$@" >/dev/null
   ninja -C "$directory" >&2
 }
