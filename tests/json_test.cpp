@@ -77,7 +77,7 @@ std::vector<WriteCase> writeCases()
         {"keys differing in non-ASCII bytes",
          Value{{"\xE2\x82\xAC", 1}, {"\xC3\xA9", 2}, {"\xC3\xA0", 3}, {"z", 4}, {"\xF0\x9F\x98\x80", 5}},
          "{\"z\":4,\"\xC3\xA0\":3,\"\xC3\xA9\":2,\"\xE2\x82\xAC\":1,\"\xF0\x9F\x98\x80\":5}"},
-        {"nested alternation", tenDeep, "[" + repeat(R"({"a":[)", 9) + repeat(R"(],"z":1})", 9) + "]"},
+        {"nested alternation", tenDeep, std::string("[").append(repeat(R"({"a":[)", 9)).append(repeat(R"(],"z":1})", 9)).append("]")},
         {"empty containers", Value{{"o", Value::object()}, {"a", Value::array({Value::array()})}},
          R"({"a":[[]],"o":{}})"},
         {"scalars", Value::array({true, false, nullptr, "", 0}), R"([true,false,null,"",0])"},

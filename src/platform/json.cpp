@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -229,12 +231,70 @@ void appendString(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-template <typename Number>
-void appendChars(std::string& out, Number number)
+void appendInteger(std::string& out, std::int64_t number)
 {
-    std::array<char, 32> buffer{};
+    std::array<char, 24> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
     out.append(buffer.data(), result.ptr);
+}
+
+void appendInteger(std::string& out, std::uint64_t number)
+{
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+    out.append(buffer.data(), result.ptr);
+}
+
+// The shortest text that reads back as the same double, fixed or scientific, whichever is shorter
+// (fixed on a tie). Built on the C library's own conversions: the C++ library's floating-point
+// formatting would pull the whole maths library into every start of the bridge.
+void appendShortestDouble(std::string& out, double number)
+{
+    // Reading back is monotonic in the precision, so the least one that round-trips is found by
+    // bisection; 16 fractional digits always do.
+    char text[40];
+    int low = 0, high = 16;
+    while (low < high) {
+        int middle = (low + high) / 2;
+        std::snprintf(text, sizeof text, "%.*e", middle, number);
+        if (std::strtod(text, nullptr) == number)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    std::snprintf(text, sizeof text, "%.*e", low, number);
+    // text is [-]D[.DDD]e(+|-)XX
+    std::string_view view(text);
+    bool negative = view.front() == '-';
+    if (negative) view.remove_prefix(1);
+    const size_t e = view.find('e');
+    std::string digits;
+    for (char c : view.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int exponent = std::atoi(std::string(view.substr(e + 1)).c_str());
+
+    std::string scientific(1, digits[0]);
+    if (digits.size() > 1) scientific += "." + digits.substr(1);
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    scientific += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) scientific += '0';
+    scientific += std::to_string(magnitude);
+
+    std::string fixed;
+    const int digitCount = static_cast<int>(digits.size());
+    if (exponent < 0) {
+        fixed = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else if (digitCount - 1 <= exponent) {
+        // An integral value: its exact digits are as short as the rounded ones.
+        char exact[400];
+        std::snprintf(exact, sizeof exact, "%.0f", negative ? -number : number);
+        fixed = exact;
+    } else {
+        fixed = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
+    }
+    if (negative) out.push_back('-');
+    out.append(fixed.size() <= scientific.size() ? fixed : scientific);
 }
 
 void appendDouble(std::string& out, double number)
@@ -242,10 +302,11 @@ void appendDouble(std::string& out, double number)
     constexpr double exactIntegers = 9007199254740992.0;  // 2^53
     if (number == 0.0 && std::signbit(number)) {
         out.append("-0");
-    } else if (std::trunc(number) == number && std::fabs(number) <= exactIntegers) {
-        appendChars(out, static_cast<std::int64_t>(number));
+    } else if (number >= -exactIntegers && number <= exactIntegers &&
+               static_cast<double>(static_cast<std::int64_t>(number)) == number) {
+        appendInteger(out, static_cast<std::int64_t>(number));
     } else {
-        appendChars(out, number);
+        appendShortestDouble(out, number);
     }
 }
 
@@ -281,10 +342,10 @@ void appendScalar(std::string& out, const Value& value)
         out.append(value.get<bool>() ? "true" : "false");
         break;
     case Value::value_t::number_integer:
-        appendChars(out, value.get<Value::number_integer_t>());
+        appendInteger(out, value.get<Value::number_integer_t>());
         break;
     case Value::value_t::number_unsigned:
-        appendChars(out, value.get<Value::number_unsigned_t>());
+        appendInteger(out, value.get<Value::number_unsigned_t>());
         break;
     case Value::value_t::number_float:
         appendDouble(out, value.get<double>());

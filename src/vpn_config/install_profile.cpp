@@ -1,4 +1,3 @@
-#include <cmath>
 #include <limits>
 
 #include "bridge/velmoray_network_bridge.h"
@@ -29,9 +28,10 @@ std::int64_t VelmorayNetworkBridge::integer(const json::Value* entry, std::int64
         return value > static_cast<std::uint64_t>(largest) ? largest : static_cast<std::int64_t>(value);
     }
     if (entry->is_number_float()) {
-        double value = std::trunc(entry->get<double>());
+        // The conversion cuts toward zero; only the range needs a check.
+        double value = entry->get<double>();
         if (value >= 9223372036854775808.0) return largest;
-        if (value < -9223372036854775808.0) return smallest;
+        if (value <= -9223372036854775808.0) return smallest;
         return static_cast<std::int64_t>(value);
     }
     if (entry->is_boolean()) return entry->get<bool>() ? 1 : 0;

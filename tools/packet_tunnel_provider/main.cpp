@@ -110,9 +110,10 @@ std::optional<std::string> answer(const std::string& message)
         provider_logs::append("error", "provider message is not JSON");
         return std::nullopt;
     }
-    if (!request.is_object()) return std::nullopt;
-    std::string action = request.value("action", std::string());
-    std::string type = request.value("type", std::string());
+    // Anyone the socket admits may send anything; only two text members make a request.
+    if (!request.is_object() || !request["action"].is_string() || !request["type"].is_string()) return std::nullopt;
+    std::string action = request["action"].get<std::string>();
+    std::string type = request["type"].get<std::string>();
     if (action == "read-log") return provider_logs::read(type);
     if (action == "clear-log") {
         if (!provider_logs::clear(type)) return std::nullopt;
