@@ -1,5 +1,6 @@
 #include "platform/sim/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -79,6 +80,18 @@ void AtomicFile::commit()
     }
 }
 
+void removeStaleTemporaries(const std::string& path)
+{
+    std::string directory = directoryOf(path);
+    std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp.";
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) return;
+    while (dirent* entry = ::readdir(listing))
+        if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    ::closedir(listing);
+}
+
 void writeFileAtomically(const std::string& path, std::string_view bytes)
 {
     AtomicFile file(path);
@@ -89,6 +102,8 @@ void writeFileAtomically(const std::string& path, std::string_view bytes)
 LockFile::LockFile(const std::string& path)
 {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A read-only root can still be read under the lock; writes then fail on their own.
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open " + path);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -99,6 +99,7 @@ void LockedRoot::storeConfigurations(json::Value list)
         revisions[identifier] = same ? revision : revision + 1;
     }
     json::Value document = {{"configurations", list}, {"revisions", revisions}};
+    removeStaleTemporaries(preferencesPath(root_));
     writeFileAtomically(preferencesPath(root_), json::write(document) + "\n");
     configurations_ = std::move(list);
     revisions_ = std::move(revisions);
@@ -123,6 +124,7 @@ void LockedRoot::commit()
 {
     if (!stateChanged_ || !state_) return;
     stateChanged_ = false;
+    removeStaleTemporaries(statePath(root_));
     writeFileAtomically(statePath(root_), json::write(*state_) + "\n");
 }
 
