@@ -67,14 +67,21 @@ VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Mana
                         failed = stale;
                     }
                 }
-                if (failed)
-                    throw BridgeError{co_await startupFailure(manager, disconnected, startedAt, true)};
+                if (failed) {
+                    // Awaited into a local first: GCC 12 frees the awaited text twice when the
+                    // co_await sits inside the throw expression.
+                    std::string message = co_await startupFailure(manager, disconnected, startedAt, true);
+                    throw BridgeError{message};
+                }
             }
         }
         co_await platform::pauseFor(pauseBetweenPolls);
     }
     int last = connection.status();
-    if (expected == connected) throw BridgeError{co_await startupFailure(manager, last, startedAt, true)};
+    if (expected == connected) {
+        std::string message = co_await startupFailure(manager, last, startedAt, true);
+        throw BridgeError{message};
+    }
     throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " +
                       std::to_string(last)};
 }
