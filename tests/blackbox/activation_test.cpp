@@ -1,0 +1,399 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace blackbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string installed =
+    R"({"command":"install-profile","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"reload-preferences"})";
+const std::string extensionMissing =
+    R"({"error":"Packet Tunnel system extension is missing; install the signed Velmoray Network app","ok":false,"stage":"install-profile"})";
+const std::string provisioningMissing =
+    R"({"error":"Network Extension provisioning profile is missing; install a signed Velmoray Network app","ok":false,"stage":"install-profile"})";
+const std::string restartNeeded =
+    R"({"error":"Packet Tunnel update requires a macOS restart","ok":false,"stage":"activate-system-extension"})";
+const std::string approvalNotice = "system-extension.approval-required\n";
+const std::string extensionIdentifier = "com.velmoray.network.PacketTunnel";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+}  // namespace
+
+class ActivationTest : public SimulatedSystem {
+protected:
+    fs::path app() const { return fs::path(bridgePath).parent_path().parent_path().parent_path(); }
+    fs::path bundledExtension() const
+    {
+        return app() / "Contents/Library/SystemExtensions" / (extensionIdentifier + ".systemextension");
+    }
+    fs::path provisioningProfile() const { return app() / "Contents/embedded.provisionprofile"; }
+
+    // Runs the bridge's install-profile from the working directory with this argv[0].
+    RunResult installFrom(const fs::path& directory, const std::string& argv0, const std::string& input = "{}")
+    {
+        return runProgram("/bin/bash",
+                          {"-c", R"(cd -- "$1" && exec -a "$2" "$3" install-profile)", "bash", directory.string(),
+                           argv0, bridgePath},
+                          input, environment());
+    }
+
+    std::string profilesText()
+    {
+        RunResult result = sim({"profiles"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+
+    // Waits until the system holds an activation request for the user's decision.
+    bool waitForPendingRequest()
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (!simJson({"extension"})["pending"].is_null()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::future<RunResult> installInBackground()
+    {
+        return std::async(std::launch::async, [this] { return bridge({"install-profile"}, "{}", 30s); });
+    }
+};
+
+// What the bundle check sees: a change to the app bundle, a request, and the answer.
+struct BundleCase {
+    std::string name;
+    std::function<void(const fs::path& extension, const fs::path& profile)> alter;
+    std::string request;
+    std::string line;
+    int requests;
+};
+
+class ActivationBundleTest : public ActivationTest, public ::testing::WithParamInterface<BundleCase> {};
+
+TEST_P(ActivationBundleTest, ChecksTheBundleBeforeActivating)
+{
+    const BundleCase& bundle = GetParam();
+    bundle.alter(bundledExtension(), provisioningProfile());
+    RunResult result = bridge({"install-profile"}, bundle.request);
+    expectOutput(result, bundle.line, bundle.line == installed ? 0 : 1);
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["requests"], bundle.requests);
+    if (bundle.line != installed) {
+        EXPECT_EQ(extension["activated"], json::Value::array());
+        EXPECT_EQ(profilesText(), "[]\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ActivationBundleTest,
+    ::testing::Values(
+        BundleCase{"ExtensionMissing", [](const fs::path& extension, const fs::path&) { fs::remove_all(extension); },
+                   "{}", extensionMissing, 0},
+        BundleCase{"ProvisioningProfileMissing",
+                   [](const fs::path&, const fs::path& profile) { fs::remove(profile); }, "{}",
+                   provisioningMissing, 0},
+        BundleCase{"BothMissing",
+                   [](const fs::path& extension, const fs::path& profile) {
+                       fs::remove_all(extension);
+                       fs::remove(profile);
+                   },
+                   "{}", extensionMissing, 0},
+        // The bundle is checked before the request is looked at.
+        BundleCase{"MissingBeforeInvalidRequest",
+                   [](const fs::path&, const fs::path& profile) { fs::remove(profile); },
+                   R"({"schemaVersion":2,"configRevision":-1})", provisioningMissing, 0},
+        BundleCase{"SystemExtensionsFolderEmpty",
+                   [](const fs::path& extension, const fs::path&) {
+                       fs::remove_all(extension);
+                       fs::create_directories(extension.parent_path() / "com.velmoray.network.Other.systemextension");
+                   },
+                   "{}", extensionMissing, 0},
+        // Only existence counts: a directory as profile passes, and so does a plain file as the
+        // extension, which then fails in the system's own activation.
+        BundleCase{"ProvisioningProfileIsADirectory",
+                   [](const fs::path&, const fs::path& profile) {
+                       fs::remove(profile);
+                       fs::create_directory(profile);
+                   },
+                   "{}", installed, 1},
+        BundleCase{"ProvisioningProfileEmpty",
+                   [](const fs::path&, const fs::path& profile) { std::ofstream(profile, std::ios::trunc); }, "{}",
+                   installed, 1},
+        BundleCase{"ExtensionIsAFile",
+                   [](const fs::path& extension, const fs::path&) {
+                       fs::remove_all(extension);
+                       std::ofstream(extension) << "not a bundle";
+                   },
+                   "{}",
+                   R"({"error":"The system extension com.velmoray.network.PacketTunnel was not found in the app bundle.","errorCode":4,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})",
+                   1}),
+    [](const auto& info) { return info.param.name; });
+
+// The bridge started through symbolic links: the real bundle is found behind them.
+struct LinkCase {
+    std::string name;
+    // Makes the links below the test's directory and returns the path to start the bridge by.
+    std::function<fs::path(const fs::path& temporary, const fs::path& bridge)> make;
+    std::string line;
+};
+
+class ActivationLinkTest : public ActivationTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ActivationLinkTest, ResolvesLinksBeforeLookingForTheBundle)
+{
+    const LinkCase& link = GetParam();
+    fs::path program = link.make(temporary, bridgePath);
+    expectOutput(bridgeAt(program.string(), {"install-profile"}), link.line, link.line == installed ? 0 : 1);
+    json::Value extension = simJson({"extension"});
+    if (link.line == installed) {
+        ASSERT_EQ(extension["activated"].size(), 1u);
+        EXPECT_EQ(extension["activated"][0]["identifier"], extensionIdentifier);
+        EXPECT_TRUE(fs::exists(extension["activated"][0]["path"].get<std::string>() + "/Contents/MacOS/" +
+                               extensionIdentifier));
+    } else {
+        EXPECT_EQ(extension["requests"], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ActivationLinkTest,
+    ::testing::Values(
+        LinkCase{"AbsoluteLinkToProgram",
+                 [](const fs::path& temporary, const fs::path& bridge) {
+                     fs::create_directories(temporary / "usr/local/bin");
+                     fs::create_symlink(bridge, temporary / "usr/local/bin/velmoray-bridge");
+                     return temporary / "usr/local/bin/velmoray-bridge";
+                 },
+                 installed},
+        LinkCase{"RelativeLinkToProgram",
+                 [](const fs::path& temporary, const fs::path&) {
+                     fs::create_directories(temporary / "bin");
+                     fs::create_symlink("../bundle/Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge",
+                                        temporary / "bin/bridge");
+                     return temporary / "bin/bridge";
+                 },
+                 installed},
+        LinkCase{"ChainOfLinks",
+                 [](const fs::path& temporary, const fs::path& bridge) {
+                     fs::create_directories(temporary / "a/b/c");
+                     fs::create_symlink(bridge, temporary / "a/b/c/first");
+                     fs::create_symlink("c/first", temporary / "a/b/second");
+                     return temporary / "a/b/second";
+                 },
+                 installed},
+        LinkCase{"LinkedDirectoryInThePath",
+                 [](const fs::path& temporary, const fs::path& bridge) {
+                     fs::create_directory_symlink(bridge.parent_path().parent_path(), temporary / "shortcut");
+                     return temporary / "shortcut/MacOS/VelmorayNetworkBridge";
+                 },
+                 installed},
+        // A copy has no bundle around it, so there is nothing to find.
+        LinkCase{"CopyOutsideTheBundle",
+                 [](const fs::path& temporary, const fs::path& bridge) {
+                     fs::create_directories(temporary / "x/y/z");
+                     fs::copy_file(bridge, temporary / "x/y/z/bridge");
+                     return temporary / "x/y/z/bridge";
+                 },
+                 extensionMissing}),
+    [](const auto& info) { return info.param.name; });
+
+// A relative argv[0] is taken against the working directory.
+struct RelativeCase {
+    std::string name;
+    std::string directory;  // below the test's directory
+    std::string argv0;
+    std::string line;
+};
+
+class ActivationRelativeTest : public ActivationTest, public ::testing::WithParamInterface<RelativeCase> {};
+
+TEST_P(ActivationRelativeTest, MakesArgv0AbsoluteAgainstTheWorkingDirectory)
+{
+    const RelativeCase& relative = GetParam();
+    fs::create_directory_symlink(app() / "Contents", temporary + "/shortcut");
+    expectOutput(installFrom(temporary + "/" + relative.directory, relative.argv0), relative.line,
+                 relative.line == installed ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ActivationRelativeTest,
+    ::testing::Values(
+        RelativeCase{"BareNameInItsDirectory", "bundle/Velmoray Network.app/Contents/MacOS", "VelmorayNetworkBridge",
+                     installed},
+        RelativeCase{"DotSlash", "bundle/Velmoray Network.app/Contents/MacOS", "./VelmorayNetworkBridge", installed},
+        RelativeCase{"FromTheBundleRoot", "bundle/Velmoray Network.app", "Contents/MacOS/VelmorayNetworkBridge",
+                     installed},
+        RelativeCase{"WithDotDot", "bundle/Velmoray Network.app/Contents/Library",
+                     "../MacOS/VelmorayNetworkBridge", installed},
+        RelativeCase{"FromFarAbove", ".", "bundle/Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge",
+                     installed},
+        RelativeCase{"ThroughLinkedWorkingDirectory", "shortcut", "MacOS/VelmorayNetworkBridge", installed},
+        // Nothing at that name in the working directory, so no bundle either.
+        RelativeCase{"BareNameElsewhere", ".", "VelmorayNetworkBridge", extensionMissing}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ActivationTest, ActivationCopiesTheExtensionAndCreatesTheContainer)
+{
+    EXPECT_EQ(simJson({"container"})["exists"], false);
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["requests"], 1);
+    EXPECT_EQ(extension["pending"], nullptr);
+    EXPECT_EQ(extension["replacementAnswers"], json::Value::array());
+    ASSERT_EQ(extension["activated"].size(), 1u);
+    EXPECT_EQ(extension["activated"][0]["identifier"], extensionIdentifier);
+    EXPECT_EQ(readFile(extension["activated"][0]["path"].get<std::string>() + "/Contents/MacOS/" + extensionIdentifier),
+              readFile((bundledExtension() / "Contents/MacOS" / extensionIdentifier).string()));
+    EXPECT_EQ(simJson({"container"})["exists"], true);
+    EXPECT_TRUE(fs::is_directory(containerPath()));
+}
+
+TEST_F(ActivationTest, ActivationKeepsWhatTheContainerHolds)
+{
+    simJson({"container", "create"});
+    fs::create_directories(containerPath() + "/Library/Caches");
+    std::ofstream(containerPath() + "/Library/Caches/state.bin", std::ios::binary) << std::string("keep\0me", 7);
+    std::ofstream(containerPath() + "/top.txt") << "top";
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    EXPECT_EQ(readFile(containerPath() + "/Library/Caches/state.bin"), std::string("keep\0me", 7));
+    EXPECT_EQ(readFile(containerPath() + "/top.txt"), "top");
+}
+
+TEST_F(ActivationTest, AlreadyActivatedExtensionIsAlwaysReplaced)
+{
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::array());
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::parse("[1]"));
+    expectOutput(bridge({"install-profile"}, R"({"schemaVersion":5})"),
+                 R"({"error":"Invalid macOS Packet Tunnel profile configuration","ok":false,"stage":"activate-system-extension"})",
+                 1);
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["replacementAnswers"], json::Value::parse("[1,1]"));
+    EXPECT_EQ(extension["requests"], 3);
+    EXPECT_EQ(extension["activated"].size(), 1u);
+}
+
+TEST_F(ActivationTest, RestartNeededWritesNoProfile)
+{
+    simJson({"extension", "policy", "reboot"});
+    expectOutput(bridge({"install-profile"}), restartNeeded, 1);
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["requests"], 1);
+    EXPECT_EQ(extension["activated"], json::Value::array());
+    EXPECT_EQ(profilesText(), "[]\n");
+}
+
+TEST_F(ActivationTest, RestartNeededLeavesTheSavedProfileAlone)
+{
+    installProfile(R"({"configRevision":1})");
+    std::string before = profilesText();
+    simJson({"extension", "policy", "reboot"});
+    expectOutput(bridge({"install-profile"}, R"({"configRevision":2,"localizedDescription":"New"})"), restartNeeded, 1);
+    EXPECT_EQ(profilesText(), before);
+    // The system still asked about the copy it already had.
+    EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::parse("[1]"));
+}
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> policy;
+    std::string line;
+};
+
+class ActivationFailureTest : public ActivationTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ActivationFailureTest, PassesTheSystemErrorThrough)
+{
+    const FailureCase& failure = GetParam();
+    std::vector<std::string> call = {"extension", "policy", "fail"};
+    call.insert(call.end(), failure.policy.begin(), failure.policy.end());
+    simJson(call);
+    expectOutput(bridge({"install-profile"}), failure.line, 1);
+    EXPECT_EQ(simJson({"extension"})["activated"], json::Value::array());
+    EXPECT_EQ(profilesText(), "[]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ActivationFailureTest,
+    ::testing::Values(
+        FailureCase{"CodeSignature",
+                    {"OSSystemExtensionErrorDomain", "8", "Code signature invalid"},
+                    R"({"error":"Code signature invalid","errorCode":8,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"},
+        FailureCase{"NegativeCodeAndEscapes",
+                    {"com.example.Domain", "-42", "Bad \"extension\" / path\nsecond line"},
+                    R"({"error":"Bad \"extension\" \/ path\nsecond line","errorCode":-42,"errorDomain":"com.example.Domain","ok":false,"stage":"activate-system-extension"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ActivationTest, ApprovalKeepsTheCommandWaitingUntilApproved)
+{
+    simJson({"extension", "policy", "approval"});
+    auto running = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    EXPECT_EQ(simJson({"extension"})["pending"], json::Value::parse(R"({"identifier":"com.velmoray.network.PacketTunnel"})"));
+    // Still waiting for the user, however long that takes.
+    EXPECT_EQ(running.wait_for(700ms), std::future_status::timeout);
+    EXPECT_EQ(profilesText(), "[]\n");
+
+    simJson({"extension", "approve"});
+    RunResult result = running.get();
+    EXPECT_EQ(result.out, installed + "\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, approvalNotice);
+    EXPECT_EQ(result.err.size(), 35u);
+
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["pending"], nullptr);
+    ASSERT_EQ(extension["activated"].size(), 1u);
+    EXPECT_EQ(extension["activated"][0]["identifier"], extensionIdentifier);
+    EXPECT_NE(profilesText(), "[]\n");
+}
+
+TEST_F(ActivationTest, DeniedApprovalFailsWithTheSystemError)
+{
+    simJson({"extension", "policy", "approval"});
+    auto running = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    simJson({"extension", "deny"});
+    RunResult result = running.get();
+    EXPECT_EQ(result.out,
+              R"({"error":"The user did not approve the system extension.","errorCode":13,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"
+              "\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, approvalNotice);
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["pending"], nullptr);
+    EXPECT_EQ(extension["activated"], json::Value::array());
+    EXPECT_EQ(profilesText(), "[]\n");
+}
+
+TEST_F(ActivationTest, ApprovedReplacementOfAnActivatedExtension)
+{
+    installProfile();
+    simJson({"extension", "policy", "approval"});
+    auto running = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    simJson({"extension", "approve"});
+    RunResult result = running.get();
+    EXPECT_EQ(result.out, installed + "\n");
+    EXPECT_EQ(result.err, approvalNotice);
+    EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::parse("[1]"));
+}
+
+}  // namespace blackbox
