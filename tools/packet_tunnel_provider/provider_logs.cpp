@@ -51,7 +51,10 @@ void append(const std::string& type, const std::string& line)
 std::optional<std::string> read(const std::string& type)
 {
     if (!known(type)) return std::nullopt;
-    return platform::files::readWholeFile(pathOf(type)).value_or("");
+    if (auto text = platform::files::readWholeFile(pathOf(type))) return text;
+    // Nothing logged yet is an empty log; a log that is there but cannot be read is no answer.
+    if (!platform::files::fileExists(pathOf(type))) return std::string();
+    return std::nullopt;
 }
 
 bool clear(const std::string& type)

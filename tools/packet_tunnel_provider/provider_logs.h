@@ -9,6 +9,7 @@ namespace provider_logs {
 
 void setDirectory(const std::string& directory);
 void append(const std::string& type, const std::string& line);
+// None for an unknown type or a log that cannot be read.
 std::optional<std::string> read(const std::string& type);
 bool clear(const std::string& type);
 

@@ -1,6 +1,7 @@
 #include "platform/sim/provider_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,10 +35,25 @@ struct ShortPath {
     }
 };
 
+// A local peer that makes no progress for this long has stalled; without a bound it would hold the
+// single-threaded provider, and with it every later message and its stop, for good.
+constexpr int stallLimitMilliseconds = 5000;
+
+bool ready(int fd, short events)
+{
+    pollfd watched{fd, events, 0};
+    for (;;) {
+        int count = ::poll(&watched, 1, stallLimitMilliseconds);
+        if (count < 0 && errno == EINTR) continue;
+        return count > 0;
+    }
+}
+
 bool writeAll(int fd, const void* data, size_t size)
 {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
+        if (!ready(fd, POLLOUT)) return false;
         ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -49,10 +65,11 @@ bool writeAll(int fd, const void* data, size_t size)
     return true;
 }
 
-bool readAll(int fd, void* data, size_t size)
+bool readAll(int fd, void* data, size_t size, bool bounded = true)
 {
     char* bytes = static_cast<char*>(data);
     while (size > 0) {
+        if (bounded && !ready(fd, POLLIN)) return false;
         ssize_t got = ::recv(fd, bytes, size, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -135,7 +152,8 @@ bool sendReply(int fd, const std::optional<std::string>& reply)
 std::optional<std::string> receiveReply(int fd)
 {
     unsigned char flag = 0;
-    if (!readAll(fd, &flag, 1) || flag != 1) return std::nullopt;
+    // The provider may take its time to answer; how long to wait for it is the caller's bound.
+    if (!readAll(fd, &flag, 1, false) || flag != 1) return std::nullopt;
     return receiveFrame(fd);
 }
 
