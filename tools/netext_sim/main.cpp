@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sim/atomic_file.h"
+#include "platform/sim/provider_messages.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
 #include "platform/utf8.h"
@@ -130,14 +132,16 @@ void makeBundle(Arguments arguments)
 
 void profiles(Arguments arguments)
 {
-    sim::LockedRoot locked;
     if (arguments.empty()) {
+        sim::LockedRoot locked;
         const auto& list = locked.configurations();
         if (!list) throw Failure{"the saved configurations cannot be read: " + sim::preferencesPath(locked.root())};
         return print(*list);
     }
     if (arguments[0] != "set") throw BadCall{"unknown profiles command: " + arguments[0]};
     expectCount(arguments, 1);
+    // Read and checked before the lock is taken: a writer that is slow to close its end must not
+    // hold up every bridge.
     json::Value list;
     try {
         list = json::read(platform::process::readStandardInputToEnd());
@@ -145,10 +149,15 @@ void profiles(Arguments arguments)
         throw BadCall{"standard input is not JSON: " + error.description};
     }
     if (!list.is_array()) throw BadCall{"standard input must be a JSON array of configurations"};
+    std::set<std::string> identifiers;
     for (auto& entry : list) {
         if (entry.is_object() && !entry.contains("identifier")) entry["identifier"] = sim::newIdentifier();
         if (auto problem = sim::configurationProblem(entry)) throw BadCall{*problem};
+        // Saves and connections find a configuration by its identifier, so it must be unique.
+        const std::string& identifier = entry["identifier"].get_ref<const std::string&>();
+        if (!identifiers.insert(identifier).second) throw BadCall{"identifier \"" + identifier + "\" is given twice"};
     }
+    sim::LockedRoot locked;
     locked.storeConfigurations(list);
     print(list);
 }
@@ -159,10 +168,14 @@ void fault(Arguments arguments)
     json::Value& faults = section(locked.state(), "faults");
     if (!arguments.empty() && arguments[0] == "clear") {
         if (arguments.size() > 2) throw BadCall{"wrong number of arguments"};
-        if (arguments.size() == 2)
+        if (arguments.size() == 2) {
+            // A misspelt operation would otherwise leave the fault in force without a word.
+            if (std::find(faultOperations.begin(), faultOperations.end(), arguments[1]) == faultOperations.end())
+                throw BadCall{"unknown operation: " + arguments[1]};
             faults.erase(arguments[1]);
-        else
+        } else {
             faults = json::Value::object();
+        }
     } else {
         auto after = takeOption(arguments, "--after");
         expectCount(arguments, 4);
@@ -298,7 +311,7 @@ void provider(Arguments arguments)
     bool running = record.is_object() && record.contains("pid");
     print({{"running", running},
            {"pid", running ? record["pid"] : json::Value()},
-           {"messages", state["providerMessages"].is_array() ? state["providerMessages"] : json::Value::array()}});
+           {"messages", sim::providerMessages(locked.root())}});
 }
 
 }  // namespace

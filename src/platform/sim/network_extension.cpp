@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/sim/provider_channel.h"
 #include "platform/sim/provider_launch.h"
+#include "platform/sim/provider_messages.h"
 #include "platform/sim/sha256.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
@@ -388,10 +389,7 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
         } else if (mode == "file") {
             scripted = files::readWholeFile(sim::providerReplyPath(root)).value_or("");
         }
-        json::Value& received = state["providerMessages"];
-        if (!received.is_array()) received = json::Value::array();
-        received.push_back(utf8::decodeLossy(message));
-        locked.markStateChanged();
+        sim::recordProviderMessage(root, utf8::decodeLossy(message));
     } catch (const std::exception& problem) {
         error = storeError(problem);
         return false;
