@@ -1,0 +1,257 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+
+namespace blackbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string statusLine(const std::string& result, const std::string& stage = "load-all-preferences")
+{
+    return R"({"command":"status","ok":true,"result":)" + result + R"(,"stage":")" + stage + R"("})";
+}
+
+const std::string notInstalled = R"({"enabled":false,"installed":false,"status":"disconnected","statusCode":1})";
+const std::string installedIdle = R"({"enabled":true,"installed":true,"status":"disconnected","statusCode":1})";
+
+const char* appProfile = R"([{"identifier":"APP","localizedDescription":"Velmoray Network","enabled":false,
+    "onDemandEnabled":false,"protocol":{"class":"NETunnelProviderProtocol",
+    "providerBundleIdentifier":"com.velmoray.network.PacketTunnel","serverAddress":"Velmoray Network"}}])";
+
+}  // namespace
+
+using StatusReportTest = SimulatedSystem;
+
+TEST_F(StatusReportTest, NoProfileNoStatusFile)
+{
+    expectOutput(bridge({"status"}), statusLine(notInstalled), 0);
+    // A container without the file is no different.
+    simJson({"container", "create"});
+    expectOutput(bridge({"status"}), statusLine(notInstalled), 0);
+}
+
+TEST_F(StatusReportTest, NoProfileButStatusFileFromEarlierInstallation)
+{
+    writeStatusFile(R"({"state":"disconnected","phase":"stopped","updatedAt":1700000000.25,"configRevision":3})");
+    expectOutput(
+        bridge({"status"}),
+        statusLine(
+            R"({"diagnostics":{"configRevision":3,"phase":"stopped","state":"disconnected","updatedAt":1700000000.25},"enabled":false,"installed":false,"status":"disconnected","statusCode":1})"),
+        0);
+}
+
+TEST_F(StatusReportTest, ProfileThatIsNotEnabled)
+{
+    simJson({"profiles", "set"}, appProfile);
+    expectOutput(bridge({"status"}),
+                 statusLine(R"({"enabled":false,"installed":true,"status":"disconnected","statusCode":1})"), 0);
+}
+
+TEST_F(StatusReportTest, StatusNamesByRawValue)
+{
+    installProfile();
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "invalid"},       {"1", "disconnected"}, {"2", "connecting"}, {"3", "connected"},
+        {"4", "reasserting"},   {"5", "disconnecting"}, {"6", "unknown"},   {"7", "unknown"},
+        {"-1", "unknown"},      {"2147483647", "unknown"}, {"-2147483648", "unknown"},
+    };
+    for (const auto& [raw, name] : cases) {
+        SCOPED_TRACE(raw);
+        simJson({"tunnel", "script", raw});
+        expectOutput(bridge({"status"}),
+                     statusLine(std::string(R"({"enabled":true,"installed":true,"status":")") + name +
+                                R"(","statusCode":)" + raw + "}"),
+                     0);
+    }
+}
+
+TEST_F(StatusReportTest, StatusIsReadOncePerRun)
+{
+    installProfile();
+    simJson({"tunnel", "script", "2", "3", "5"});
+    for (const char* expected : {R"("status":"connecting","statusCode":2)", R"("status":"connected","statusCode":3)",
+                                 R"("status":"disconnecting","statusCode":5)", R"("status":"disconnecting","statusCode":5)"})
+        expectOutput(bridge({}), statusLine(std::string(R"({"enabled":true,"installed":true,)") + expected + "}"), 0);
+}
+
+TEST_F(StatusReportTest, DiagnosticsAreCopiedWholeWithSortedKeys)
+{
+    installProfile();
+    writeStatusFile(
+        R"({"zeta":1,"alpha":{"b":2,"a":[3,{"y":1,"x":2}]},"state":"connected","updatedAt":"yesterday",)"
+        R"("configRevision":2.5,"lastStopReason":"none","path":"a/b","text":"\u00e9\u0001\u007f\n\"\\",)"
+        R"("num":1.50,"":null,"B":true,"big":-9223372036854775808})");
+    expectOutput(
+        bridge({"status"}),
+        statusLine(
+            "{\"diagnostics\":{\"\":null,\"B\":true,\"alpha\":{\"a\":[3,{\"x\":2,\"y\":1}],\"b\":2},"
+            "\"big\":-9223372036854775808,\"configRevision\":2.5,\"lastStopReason\":\"none\",\"num\":1.5,"
+            "\"path\":\"a\\/b\",\"state\":\"connected\",\"text\":\"\xC3\xA9\\u0001\x7f\\n\\\"\\\\\","
+            "\"updatedAt\":\"yesterday\",\"zeta\":1},"
+            "\"enabled\":true,\"installed\":true,\"status\":\"disconnected\",\"statusCode\":1}"),
+        0);
+}
+
+TEST_F(StatusReportTest, FileContentsThatGiveNoDiagnostics)
+{
+    installProfile();
+    using namespace std::string_literals;
+    const std::string contents[] = {
+        "",
+        "[]",
+        R"([{"state":"connected"}])",
+        "5",
+        "null",
+        "\"connected\"",
+        " ",
+        "{",
+        R"({"state":"connected")",
+        R"({"state":"connected"}})",
+        R"({"state":"connected"} {})",
+        "{\"state\":\"\xFF\"}",
+        "{\"state\":\"\xED\xA0\x80\"}",
+        "\xFF\xFE{\0}\0"s,
+        "{}\0"s,
+        std::string(10000, '[') + std::string(10000, ']'),
+        std::string(10000, '{'),
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        writeStatusFile(content);
+        expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    }
+}
+
+TEST_F(StatusReportTest, EmptyObjectGivesEmptyDiagnostics)
+{
+    installProfile();
+    writeStatusFile("{}");
+    expectOutput(bridge({"status"}),
+                 statusLine(R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
+                 0);
+    // Whitespace around the object is fine.
+    writeStatusFile(" \n{ }\n");
+    expectOutput(bridge({"status"}),
+                 statusLine(R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
+                 0);
+}
+
+TEST_F(StatusReportTest, HugeStatusFiles)
+{
+    installProfile();
+    const size_t size = 64u << 20;
+    std::string content = "[";
+    content.reserve(size + 2);
+    while (content.size() < size) content += "1,";
+    content.back() = ']';
+    writeStatusFile(content);
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+
+    content = "{\"blob\":\"" + std::string(size, 'x');
+    writeStatusFile(content);
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+
+    // Valid, so passed on whole.
+    content += "\"}";
+    writeStatusFile(content);
+    RunResult result = bridge({"status"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    json::Value line = parseOneLine(result.out);
+    EXPECT_EQ(line["result"]["diagnostics"]["blob"].get_ref<const std::string&>().size(), size);
+}
+
+TEST_F(StatusReportTest, StatusFileThatCannotBeRead)
+{
+    installProfile();
+    // A directory in its place.
+    fs::create_directories(statusFilePath());
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    fs::remove(statusFilePath());
+    // A dangling link.
+    fs::create_symlink(temporary + "/nowhere", statusFilePath());
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+}
+
+TEST_F(StatusReportTest, StatusFileWithoutPermission)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+    installProfile();
+    writeStatusFile(R"({"state":"connected"})");
+    ::chmod(statusFilePath().c_str(), 0);
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    ::chmod(statusFilePath().c_str(), 0600);
+    // A directory on the way that cannot be searched.
+    std::string directory = fs::path(statusFilePath()).parent_path().string();
+    ::chmod(directory.c_str(), 0);
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    ::chmod(directory.c_str(), 0700);
+}
+
+TEST_F(StatusReportTest, StatusFileThatIsAPipeDoesNotHang)
+{
+    installProfile();
+    fs::create_directories(fs::path(statusFilePath()).parent_path());
+    ASSERT_EQ(::mkfifo(statusFilePath().c_str(), 0600), 0);
+    RunResult result = bridge({"status"}, "", 10s);
+    EXPECT_FALSE(result.timedOut) << "status blocked opening a FIFO in place of the status file";
+    expectOutput(result, statusLine(installedIdle), 0);
+}
+
+TEST_F(StatusReportTest, MissingContainer)
+{
+    installProfile();
+    writeStatusFile(R"({"state":"connected"})");
+    simJson({"container", "remove"});
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    // A plain file where the container should be is no container either.
+    fs::create_directories(fs::path(containerPath()).parent_path());
+    std::ofstream(containerPath()) << "{}";
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+}
+
+TEST_F(StatusReportTest, FileIsReadAfreshEachRun)
+{
+    installProfile();
+    writeStatusFile(R"({"state":"connecting"})");
+    EXPECT_EQ(parseOneLine(bridge({}).out)["result"]["diagnostics"], json::Value({{"state", "connecting"}}));
+    writeStatusFile(R"({"state":"connected"})");
+    EXPECT_EQ(parseOneLine(bridge({}).out)["result"]["diagnostics"], json::Value({{"state", "connected"}}));
+}
+
+// Every truncation of a status file that the provider really wrote: one line, and the report
+// without diagnostics, until the file is whole.
+TEST_F(StatusReportTest, EveryPrefixOfARealStatusFile)
+{
+    installProfile(R"({"configRevision":4})");
+    RunResult started = bridge({"start"}, R"({"runtimeConfig":{"server":"a"}})");
+    ASSERT_EQ(started.exitCode, 0) << started.out;
+    RunResult stopped = bridge({"stop"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.out;
+    std::ifstream file(statusFilePath(), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 40u);
+    const json::Value written = json::read(whole);
+    ASSERT_EQ(written["configRevision"], 4);
+
+    size_t end = whole.find_last_not_of(" \n\r\t") + 1;
+    for (size_t length = 0; length <= whole.size(); ++length) {
+        SCOPED_TRACE(length);
+        writeStatusFile(whole.substr(0, length));
+        RunResult result = bridge({"status"});
+        if (length < end) {
+            expectOutput(result, statusLine(installedIdle), 0);
+        } else {
+            EXPECT_EQ(result.exitCode, 0);
+            EXPECT_EQ(parseOneLine(result.out)["result"]["diagnostics"], written);
+        }
+    }
+}
+
+}  // namespace blackbox
