@@ -372,6 +372,27 @@ bool startsWithContainer(std::string_view text)
     return first != std::string_view::npos && (text[first] == '[' || text[first] == '{');
 }
 
+TEST(JsonReadKeeping, KeepsOnlyTheListedMembersAndChecksTheRest)
+{
+    const std::vector<std::string_view> keys = {"type", "runtimeConfig"};
+    EXPECT_EQ(json::write(json::readKeeping(R"({"a":[1,{"b":2}],"type":"tun","runtimeConfig":{"x":[true]},"z":"q"})", keys)),
+              R"({"runtimeConfig":{"x":[true]},"type":"tun"})");
+    EXPECT_EQ(json::write(json::readKeeping("[1,[2,[3]],{\"type\":1}]", keys)), "[]");
+    EXPECT_EQ(json::write(json::readKeeping(R"({"type":{"type":{"dropped":1}}})", keys)),
+              R"({"type":{"type":{"dropped":1}}})");
+    // What is dropped is still read: its faults are the document's faults.
+    const char* broken[] = {R"({"a":[1,],"type":"tun"})", R"({"a":"\x","type":"tun"})", "[1,2",
+                            "{\"a\":\"\xff\"}", "5"};
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(json::readKeeping(text, keys), SystemError);
+    }
+    std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_THROW(json::readKeeping(deep, keys), SystemError);
+    std::string limit = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";
+    EXPECT_EQ(json::write(json::readKeeping(limit, keys)), "{}");
+}
+
 TEST(JsonConformance, EveryFileGetsItsVerdict)
 {
     const std::filesystem::path directory = CONFORMANCE_DIR;

@@ -28,12 +28,20 @@ constexpr std::array<Command, 6> commandTable = {{
     {"status", &VelmorayNetworkBridge::statusCommand},
 }};
 
+// Every member that some command reads. The rest of the payload is checked but never built, so
+// a huge member no command reads costs no memory.
+const std::vector<std::string_view> payloadMembers = {
+    "schemaVersion", "appGroupID", "configRevision", "localizedDescription",  // install-profile
+    "runtimeConfig",                                                          // start
+    "type",                                                                   // read-log, clear-log
+};
+
 }  // namespace
 
 VelmorayNetworkBridge::Payload VelmorayNetworkBridge::parsePayload(const std::string& input)
 {
     if (input.empty()) return {};
-    json::Value value = json::read(input);
+    json::Value value = json::readKeeping(input, payloadMembers);
     if (!value.is_object()) throw BridgeError{"Bridge input must be a JSON object"};
     return std::move(value.get_ref<json::Object&>());
 }

@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -100,6 +101,10 @@ class DocumentBuilder {
 public:
     enum class Refusal { none, syntax, scalarTop, tooDeep };
 
+    // With a list of keys, a top-level object keeps only those members and a top-level array no
+    // items; everything else is still checked, but never built.
+    explicit DocumentBuilder(const std::vector<std::string_view>* keep = nullptr) : keep_(keep) {}
+
     bool null() { return place(Value(nullptr)); }
     bool boolean(bool value) { return place(Value(value)); }
     bool number_integer(Value::number_integer_t value) { return place(Value(value)); }
@@ -115,6 +120,11 @@ public:
 
     bool key(Value::string_t& key)
     {
+        if (skipFrom_ != 0) return true;
+        if (keep_ && depth_ == 1 && std::find(keep_->begin(), keep_->end(), key) == keep_->end()) {
+            skipNext_ = true;
+            return true;
+        }
         slot_ = &open_.back()->get_ref<Object&>()[std::move(key)];
         return true;
     }
@@ -138,6 +148,14 @@ private:
         return false;
     }
 
+    // Whether the value that starts now is dropped instead of built.
+    bool skipsNextValue()
+    {
+        if (skipFrom_ != 0) return true;
+        if (std::exchange(skipNext_, false)) return true;
+        return keep_ && depth_ == 1 && open_.back()->is_array();
+    }
+
     Value* insert(Value&& value)
     {
         if (open_.empty()) {
@@ -156,30 +174,45 @@ private:
 
     bool place(Value&& value)
     {
-        if (open_.empty()) {
+        if (depth_ == 0) {
             return refuse(Refusal::scalarTop);
         }
-        insert(std::move(value));
+        if (!skipsNextValue()) insert(std::move(value));
         return true;
     }
 
     bool open(Value&& container)
     {
-        if (open_.size() >= static_cast<std::size_t>(maximumDepth)) {
+        if (depth_ >= static_cast<std::size_t>(maximumDepth)) {
             return refuse(Refusal::tooDeep);
         }
-        open_.push_back(insert(std::move(container)));
+        bool skip = depth_ > 0 && skipsNextValue();
+        ++depth_;
+        if (skip) {
+            if (skipFrom_ == 0) skipFrom_ = depth_;
+        } else {
+            open_.push_back(insert(std::move(container)));
+        }
         return true;
     }
 
     bool close()
     {
-        open_.pop_back();
+        if (skipFrom_ == 0) {
+            open_.pop_back();
+        } else if (skipFrom_ == depth_) {
+            skipFrom_ = 0;
+        }
+        --depth_;
         return true;
     }
 
+    const std::vector<std::string_view>* keep_;
     Value root_;
     std::vector<Value*> open_;
+    std::size_t depth_ = 0;
+    std::size_t skipFrom_ = 0;  // the depth of the outermost container being dropped, or 0
+    bool skipNext_ = false;
     Value* slot_ = nullptr;
     Refusal refusal_ = Refusal::none;
     std::size_t errorPosition_ = 0;
@@ -428,9 +461,11 @@ const char* walk(const Value& root, std::string* out)
 
 }  // namespace
 
-Value read(std::string_view bytes)
+namespace {
+
+Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep)
 {
-    DocumentBuilder builder;
+    DocumentBuilder builder(keep);
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
         if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
@@ -462,6 +497,15 @@ Value read(std::string_view bytes)
         }
     }
     failReading("JSON text is not valid at " + positionText(bytes, position) + ": " + message);
+}
+
+}  // namespace
+
+Value read(std::string_view bytes) { return readDocument(bytes, nullptr); }
+
+Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& keys)
+{
+    return readDocument(bytes, &keys);
 }
 
 std::string write(const Value& value)

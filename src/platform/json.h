@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,10 @@ inline constexpr int maximumDepth = 512;
 // Reads JSON text whose top level is an object or an array. Throws SystemError
 // (NSCocoaErrorDomain 3840) saying what is wrong and where.
 Value read(std::string_view bytes);
+
+// Reads like read(), but keeps of a top-level object only the members with these keys, and of a
+// top-level array no items: the rest is checked all the same, yet never built, so it costs no memory.
+Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& keys);
 
 // Writes compact JSON: keys in byte order, "/" as "\/", control characters escaped, everything
 // else as UTF-8. Throws SystemError (NSCocoaErrorDomain 3851) for a value it cannot write.
