@@ -67,6 +67,8 @@ void LockedRoot::loadPreferences()
             if (configurationProblem(entry)) return;
         if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
             revisions_ = *revisions;
+        if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
+            lastRevision_ = last->get<std::int64_t>();
         configurations_ = std::move(*list);
     } catch (const SystemError&) {
     }
@@ -96,9 +98,11 @@ void LockedRoot::storeConfigurations(json::Value list)
         if (configurations_)
             for (const auto& old : *configurations_)
                 if (old["identifier"] == entry["identifier"]) same = old == entry;
-        revisions[identifier] = same ? revision : revision + 1;
+        // One counter for the whole store: an entry removed and set again never gets back a
+        // revision that a stale copy still holds.
+        revisions[identifier] = same ? revision : ++lastRevision_;
     }
-    json::Value document = {{"configurations", list}, {"revisions", revisions}};
+    json::Value document = {{"configurations", list}, {"revisions", revisions}, {"lastRevision", lastRevision_}};
     removeStaleTemporaries(preferencesPath(root_));
     writeFileAtomically(preferencesPath(root_), json::write(document) + "\n");
     configurations_ = std::move(list);

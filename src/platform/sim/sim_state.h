@@ -61,6 +61,7 @@ private:
     bool preferencesLoaded_ = false;
     std::optional<json::Value> configurations_;
     json::Value revisions_ = json::Value::object();
+    std::int64_t lastRevision_ = 0;
     std::optional<json::Value> state_;
     bool stateChanged_ = false;
 };
