@@ -387,6 +387,9 @@ TEST(JsonReadKeeping, KeepsOnlyTheListedMembersAndChecksTheRest)
         SCOPED_TRACE(text);
         EXPECT_THROW(json::readKeeping(text, keys), SystemError);
     }
+    EXPECT_EQ(json::write(json::readObject(R"({"a":[1,{"b":2}]})")), R"({"a":[1,{"b":2}]})");
+    EXPECT_EQ(json::write(json::readObject("[1,[2],{}]")), "[]");
+    EXPECT_THROW(json::readObject("[1,[2],{]"), SystemError);
     std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
     EXPECT_THROW(json::readKeeping(deep, keys), SystemError);
     std::string limit = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";

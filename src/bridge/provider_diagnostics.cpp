@@ -12,7 +12,7 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
     auto bytes = files::readWholeFile(path);
     if (!bytes) return std::nullopt;
     try {
-        platform::json::Value document = platform::json::read(*bytes);
+        platform::json::Value document = platform::json::readObject(*bytes);
         if (!document.is_object()) return std::nullopt;
         return std::move(document.get_ref<platform::json::Object&>());
     } catch (const platform::SystemError&) {

@@ -101,9 +101,12 @@ class DocumentBuilder {
 public:
     enum class Refusal { none, syntax, scalarTop, tooDeep };
 
-    // With a list of keys, a top-level object keeps only those members and a top-level array no
-    // items; everything else is still checked, but never built.
-    explicit DocumentBuilder(const std::vector<std::string_view>* keep = nullptr) : keep_(keep) {}
+    // With a list of keys, a top-level object keeps only those members; with dropArrayItems, a
+    // top-level array keeps no items. What is dropped is still checked, but never built.
+    DocumentBuilder(const std::vector<std::string_view>* keep, bool dropArrayItems)
+        : keep_(keep), dropArrayItems_(dropArrayItems)
+    {
+    }
 
     bool null() { return place(Value(nullptr)); }
     bool boolean(bool value) { return place(Value(value)); }
@@ -153,7 +156,7 @@ private:
     {
         if (skipFrom_ != 0) return true;
         if (std::exchange(skipNext_, false)) return true;
-        return keep_ && depth_ == 1 && open_.back()->is_array();
+        return dropArrayItems_ && depth_ == 1 && open_.back()->is_array();
     }
 
     Value* insert(Value&& value)
@@ -208,6 +211,7 @@ private:
     }
 
     const std::vector<std::string_view>* keep_;
+    bool dropArrayItems_;
     Value root_;
     std::vector<Value*> open_;
     std::size_t depth_ = 0;
@@ -463,9 +467,9 @@ const char* walk(const Value& root, std::string* out)
 
 namespace {
 
-Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep)
+Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems)
 {
-    DocumentBuilder builder(keep);
+    DocumentBuilder builder(keep, dropArrayItems);
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
         if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
@@ -501,11 +505,13 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
 
 }  // namespace
 
-Value read(std::string_view bytes) { return readDocument(bytes, nullptr); }
+Value read(std::string_view bytes) { return readDocument(bytes, nullptr, false); }
+
+Value readObject(std::string_view bytes) { return readDocument(bytes, nullptr, true); }
 
 Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& keys)
 {
-    return readDocument(bytes, &keys);
+    return readDocument(bytes, &keys, true);
 }
 
 std::string write(const Value& value)

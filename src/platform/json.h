@@ -23,6 +23,10 @@ inline constexpr int maximumDepth = 512;
 // (NSCocoaErrorDomain 3840) saying what is wrong and where.
 Value read(std::string_view bytes);
 
+// Reads like read(), for a caller that wants an object: a top-level array is checked but comes
+// back empty, so a huge one costs no memory.
+Value readObject(std::string_view bytes);
+
 // Reads like read(), but keeps of a top-level object only the members with these keys, and of a
 // top-level array no items: the rest is checked all the same, yet never built, so it costs no memory.
 Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& keys);
