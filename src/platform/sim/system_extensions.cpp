@@ -164,6 +164,9 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         if (!fs::is_directory(source)) return fail(extensionError(4, "The system extension " + identifier +
                                                                          " was not found in the app bundle."));
         sim::LockedRoot locked(root);
+        // Activation gives the app group its container, keeping whatever it already holds; made
+        // first, so a failure here leaves nothing half-activated.
+        fs::create_directories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
         std::string path = install(root, source, identifier);
         Value& activated = locked.state()["extensions"]["activated"];
         if (!activated.is_array()) activated = Value::array();
@@ -173,8 +176,6 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         kept.push_back({{"identifier", identifier}, {"path", path}});
         activated = std::move(kept);
         locked.markStateChanged();
-        // Activation gives the app group its container, keeping whatever it already holds.
-        fs::create_directories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
         locked.commit();
     } catch (const std::exception& problem) {
         return fail(extensionError(9, std::string("The system extension could not be activated: ") + problem.what()));
