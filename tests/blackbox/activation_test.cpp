@@ -24,14 +24,6 @@ const std::string restartNeeded =
 const std::string approvalNotice = "system-extension.approval-required\n";
 const std::string extensionIdentifier = "com.velmoray.network.PacketTunnel";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 }  // namespace
 
 class ActivationTest : public SimulatedSystem {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -185,6 +186,29 @@ void SimulatedSystem::writeStatusFile(const std::string& bytes)
 {
     fs::create_directories(fs::path(statusFilePath()).parent_path());
     std::ofstream(statusFilePath(), std::ios::binary) << bytes;
+}
+
+void SimulatedSystem::script(std::vector<std::string> statuses)
+{
+    statuses.insert(statuses.begin(), {"tunnel", "script"});
+    simJson(statuses);
+}
+
+void SimulatedSystem::enableLegacyOnDemand()
+{
+    json::Value list = simJson({"profiles"});
+    ASSERT_FALSE(list.empty());
+    list[0]["onDemandEnabled"] = true;
+    list[0]["onDemandRules"] = json::Value::array({json::Value{{"action", "connect"}}});
+    simJson({"profiles", "set"}, json::write(list));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 json::Value parseOneLine(const std::string& out)

@@ -53,12 +53,21 @@ protected:
     std::string statusFilePath() const;
     std::string containerPath() const;
 
+    // The next status reads of the bridge return these raw values, the last one repeating.
+    void script(std::vector<std::string> statuses);
+    // Switches on-demand on, with one rule, in the first saved configuration, so that the next
+    // lookup has to clean it up.
+    void enableLegacyOnDemand();
+
     std::map<std::string, std::string> environment() const { return {{"NETEXT_SIM_ROOT", root}}; }
 
     std::string temporary;
     std::string root;
     std::string bridgePath;
 };
+
+// The whole file, or nothing when it cannot be read.
+std::string readFile(const std::string& path);
 
 // The output must be one line: JSON text followed by a single line feed and nothing else.
 json::Value parseOneLine(const std::string& out);

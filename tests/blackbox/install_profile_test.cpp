@@ -36,14 +36,6 @@ std::string listText(const std::vector<std::string>& entries)
     return list;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 }  // namespace
 
 class InstallProfileTest : public SimulatedSystem {

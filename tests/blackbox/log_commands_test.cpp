@@ -107,16 +107,6 @@ protected:
 
     json::Value messages() { return simJson({"provider"})["messages"]; }
 
-    // Switches on-demand on in the saved profile, so that the next lookup has to clean it up.
-    void enableLegacyOnDemand()
-    {
-        json::Value profiles = simJson({"profiles"});
-        ASSERT_EQ(profiles.size(), 1u);
-        profiles[0]["onDemandEnabled"] = true;
-        profiles[0]["onDemandRules"] = json::Value::array({{{"action", "connect"}}});
-        ASSERT_EQ(sim({"profiles", "set"}, json::write(profiles)).exitCode, 0);
-    }
-
     // Starts the tunnel for real and returns the provider's pid.
     pid_t startTunnel(const std::string& runtimeConfig = R"({"server":"vpn.example"})")
     {

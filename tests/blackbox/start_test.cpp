@@ -17,32 +17,10 @@ const std::string missingConfigLine =
 const std::string notInstalledLine =
     R"({"error":"Velmoray Network VPN profile is not installed","ok":false,"stage":"load-all-preferences"})";
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 }  // namespace
 
 class StartCommand : public SimulatedSystem {
 protected:
-    void script(std::vector<std::string> statuses)
-    {
-        statuses.insert(statuses.begin(), {"tunnel", "script"});
-        simJson(statuses);
-    }
-
-    // Switches on-demand on with one rule on the first saved configuration.
-    void enableLegacyOnDemand()
-    {
-        json::Value list = simJson({"profiles"});
-        list[0]["onDemandEnabled"] = true;
-        list[0]["onDemandRules"] = json::Value::array({json::Value{{"action", "connect"}}});
-        simJson({"profiles", "set"}, json::write(list));
-    }
 };
 
 namespace {

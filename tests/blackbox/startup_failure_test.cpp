@@ -25,12 +25,6 @@ std::string failureLine(const std::string& message)
 
 class StartupFailure : public SimulatedSystem {
 protected:
-    void script(std::vector<std::string> statuses)
-    {
-        statuses.insert(statuses.begin(), {"tunnel", "script"});
-        simJson(statuses);
-    }
-
     void removeProfileRevision()
     {
         json::Value list = simJson({"profiles"});

@@ -25,12 +25,6 @@ std::string providerError(const std::string& revisionMember, const std::string& 
 // The start command reads the status once before the wait; the scripts below begin with that read.
 class StatusWait : public SimulatedSystem {
 protected:
-    void script(std::vector<std::string> statuses)
-    {
-        statuses.insert(statuses.begin(), {"tunnel", "script"});
-        simJson(statuses);
-    }
-
     void removeProfileRevision()
     {
         json::Value list = simJson({"profiles"});

@@ -45,20 +45,6 @@ bool waitUntilGone(long pid)
 
 class StopCommand : public SimulatedSystem {
 protected:
-    void script(std::vector<std::string> statuses)
-    {
-        statuses.insert(statuses.begin(), {"tunnel", "script"});
-        simJson(statuses);
-    }
-
-    void enableLegacyOnDemand()
-    {
-        json::Value list = simJson({"profiles"});
-        list[0]["onDemandEnabled"] = true;
-        list[0]["onDemandRules"] = json::Value::array({json::Value{{"action", "connect"}}});
-        simJson({"profiles", "set"}, json::write(list));
-    }
-
     // Starts the live provider and returns its process id.
     long startLive()
     {
