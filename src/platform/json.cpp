@@ -338,7 +338,8 @@ void appendDouble(std::string& out, double number)
 {
     constexpr double exactIntegers = 9007199254740992.0;  // 2^53
     if (number == 0.0 && std::signbit(number)) {
-        out.append("-0");
+        // "-0" would read back as the integer 0; the fraction keeps the sign through a round trip.
+        out.append("-0.0");
     } else if (number >= -exactIntegers && number <= exactIntegers &&
                static_cast<double>(static_cast<std::int64_t>(number)) == number) {
         appendInteger(out, static_cast<std::int64_t>(number));

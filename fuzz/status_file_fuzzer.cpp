@@ -1,0 +1,85 @@
+// The provider's status file, whatever the provider left there, through providerDiagnostics and the
+// status report to the success line of "status".
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "bridge/velmoray_network_bridge.h"
+#include "build_settings.h"
+#include "fuzz_checks.h"
+
+namespace {
+
+using Bridge = VelmorayNetworkBridge;
+namespace json = platform::json;
+namespace fs = std::filesystem;
+
+fs::path root;
+fs::path statusFile;
+
+void removeRoot()
+{
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+// What the bridge should make of the bytes: the object they read as, or none.
+std::optional<json::Object> expectedDiagnostics(const std::string& bytes)
+{
+    try {
+        json::Value value = json::read(bytes);
+        if (value.is_object()) return value.get<json::Object>();
+    } catch (const platform::SystemError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string pattern = (fs::temp_directory_path() / "status-file-fuzzer-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) fuzz::fail("a temporary root can be made", pattern);
+    root = pattern;
+    ::setenv("NETEXT_SIM_ROOT", root.c_str(), 1);
+    const fs::path directory = root / "group-containers" / build_settings::appGroupIdentifier / "Library"
+                               / "Application Support" / build_settings::displayName;
+    fs::create_directories(directory);
+    statusFile = directory / "provider-status.json";
+    std::atexit(removeRoot);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    {
+        std::ofstream file(statusFile, std::ios::binary | std::ios::trunc);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file.flush()) fuzz::fail("the status file can be written", statusFile.string());
+    }
+
+    const Bridge::Result report = Bridge::statusOutput(Bridge::disconnected, nullptr);
+    const std::optional<json::Object> expected = expectedDiagnostics(bytes);
+
+    json::Object fixed = {{"enabled", false}, {"installed", false}, {"status", "disconnected"}, {"statusCode", 1}};
+    if (expected) fixed["diagnostics"] = *expected;
+    fuzz::require(report.contains("diagnostics") == expected.has_value(),
+                  "diagnostics is present exactly when the file reads as an object", bytes);
+    fuzz::require(json::Value(report) == json::Value(fixed), "the report has exactly the expected members", bytes);
+
+    std::string line;
+    try {
+        line = Bridge::successLine("status", report);
+    } catch (const platform::SystemError& error) {
+        fuzz::fail("every status report can be written", error.description);
+    }
+    const json::Value back = fuzz::checkLine(line, {"command", "ok", "result", "stage"});
+    fuzz::require(back["result"] == json::Value(report), "the success line's result is the report", line);
+    return 0;
+}
