@@ -40,13 +40,10 @@ void checkSystemErrorLine(const platform::SystemError& error)
                   *line);
 }
 
-// The members that some command reads: the parsing keeps these and drops the rest unbuilt.
-const std::vector<std::string> readMembers = {"appGroupID",    "configRevision", "localizedDescription",
-                                              "runtimeConfig", "schemaVersion",  "type"};
-
 bool isReadMember(const std::string& key)
 {
-    return std::find(readMembers.begin(), readMembers.end(), key) != readMembers.end();
+    const auto& members = Bridge::payloadMembers;
+    return std::find(members.begin(), members.end(), key) != members.end();
 }
 
 void checkPayload(const std::string& input)

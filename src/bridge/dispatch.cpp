@@ -28,15 +28,13 @@ constexpr std::array<Command, 6> commandTable = {{
     {"status", &VelmorayNetworkBridge::statusCommand},
 }};
 
-// Every member that some command reads. The rest of the payload is checked but never built, so
-// a huge member no command reads costs no memory.
-const std::vector<std::string_view> payloadMembers = {
+}  // namespace
+
+const std::vector<std::string_view> VelmorayNetworkBridge::payloadMembers = {
     "schemaVersion", "appGroupID", "configRevision", "localizedDescription",  // install-profile
     "runtimeConfig",                                                          // start
     "type",                                                                   // read-log, clear-log
 };
-
-}  // namespace
 
 VelmorayNetworkBridge::Payload VelmorayNetworkBridge::parsePayload(const std::string& input)
 {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge/bridge_error.h"
 #include "platform/async_runtime.h"
@@ -34,6 +36,9 @@ struct VelmorayNetworkBridge {
 
     // Entry and outputs.
     static Task<> main();
+    // Every payload member that some command reads. The rest of the payload is checked but never
+    // built, so a huge member no command reads costs no memory.
+    static const std::vector<std::string_view> payloadMembers;
     static Payload parsePayload(const std::string& input);
     // The output objects as their one line of text (without the line feed); the success line
     // throws the writer's error, the error line is none when even it cannot be written.
