@@ -195,8 +195,10 @@ TEST_F(StopCommand, ResetLeavesNoProviderRunning)
     ASSERT_GT(pid, 0);
     simJson({"reset"});
     EXPECT_TRUE(waitUntilGone(pid));
-    EXPECT_FALSE(fs::exists(root + "/state.json"));
-    EXPECT_FALSE(fs::exists(root + "/preferences.json"));
+    // Nothing but the lock file is left.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"lock"});
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
 

@@ -83,13 +83,6 @@ json::Value errorObject(const Arguments& arguments, size_t first)
             {"description", arguments[first + 2]}};
 }
 
-json::Value& section(json::Value& state, const char* key)
-{
-    json::Value& value = state[key];
-    if (!value.is_object()) value = json::Value::object();
-    return value;
-}
-
 std::string programBeside(const char* name)
 {
     return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
@@ -101,13 +94,14 @@ void reset(Arguments arguments)
     std::string root = sim::rootPath();
     sim::LockedRoot locked(root);
     locked.reconcileProvider();
-    const json::Value& provider = locked.state()["provider"];
-    if (provider.is_object() && provider.contains("pid") &&
+    const json::Value& provider = locked.section("provider");
+    if (provider.contains("pid") &&
         sim::processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1})))
         ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
     // The lock file stays so that processes waiting on it keep one lock.
     for (const auto& entry : fs::directory_iterator(root))
         if (entry.path().filename() != "lock") fs::remove_all(entry.path());
+    locked.discard();
     print({{"root", root}});
 }
 
@@ -165,7 +159,7 @@ void profiles(Arguments arguments)
 void fault(Arguments arguments)
 {
     sim::LockedRoot locked;
-    json::Value& faults = section(locked.state(), "faults");
+    json::Value& faults = locked.section("faults");
     if (!arguments.empty() && arguments[0] == "clear") {
         if (arguments.size() > 2) throw BadCall{"wrong number of arguments"};
         if (arguments.size() == 2) {
@@ -186,7 +180,6 @@ void fault(Arguments arguments)
         if (set["after"].get<std::int64_t>() < 0) throw BadCall{"--after must not be negative"};
         faults[arguments[0]] = set;
     }
-    locked.markStateChanged();
     print({{"faults", faults}});
 }
 
@@ -221,7 +214,6 @@ void tunnel(Arguments arguments)
         } else {
             throw BadCall{"unknown tunnel command: " + action};
         }
-        locked.markStateChanged();
     }
     locked.reconcileProvider();
     const json::Value& script = record["script"];
@@ -234,7 +226,7 @@ void tunnel(Arguments arguments)
 void extension(Arguments arguments)
 {
     sim::LockedRoot locked;
-    json::Value& extensions = section(locked.state(), "extensions");
+    json::Value& extensions = locked.section("extensions");
     if (!arguments.empty()) {
         const std::string& action = arguments[0];
         if (action == "policy") {
@@ -254,7 +246,6 @@ void extension(Arguments arguments)
         } else {
             throw BadCall{"unknown extension command: " + action};
         }
-        locked.markStateChanged();
     }
     const json::Value& pending = extensions["pending"];
     print({{"activated", extensions["activated"].is_array() ? extensions["activated"] : json::Value::array()},
@@ -283,32 +274,31 @@ void container(Arguments arguments)
 void provider(Arguments arguments)
 {
     sim::LockedRoot locked;
-    json::Value& state = locked.state();
+    json::Value& controls = locked.section("controls");
     if (!arguments.empty()) {
         const std::string& action = arguments[0];
         expectCount(arguments, 2);
         if (action == "reply") {
             if (arguments[1] == "none" || arguments[1] == "live") {
-                state["providerReply"] = arguments[1];
+                controls["providerReply"] = arguments[1];
             } else {
                 auto bytes = platform::files::readWholeFile(arguments[1]);
                 if (!bytes) throw Failure{"cannot read " + arguments[1]};
                 sim::writeFileAtomically(sim::providerReplyPath(locked.root()), *bytes);
-                state["providerReply"] = "file";
+                controls["providerReply"] = "file";
             }
         } else if (action == "fail-start") {
             if (arguments[1] == "none")
-                state.erase("providerFailStart");
+                controls.erase("providerFailStart");
             else
-                state["providerFailStart"] = arguments[1];
+                controls["providerFailStart"] = arguments[1];
         } else {
             throw BadCall{"unknown provider command: " + action};
         }
-        locked.markStateChanged();
     }
     locked.reconcileProvider();
-    const json::Value& record = state["provider"];
-    bool running = record.is_object() && record.contains("pid");
+    const json::Value& record = locked.section("provider");
+    bool running = record.contains("pid");
     print({{"running", running},
            {"pid", running ? record["pid"] : json::Value()},
            {"messages", sim::providerMessages(locked.root())}});

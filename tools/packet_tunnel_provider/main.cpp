@@ -69,11 +69,10 @@ void writeStatus(const Launch& launch, const std::string& state, const std::stri
 bool stillCurrent(const Launch& launch)
 {
     struct stat info;
-    if (::stat(sim::statePath(launch.root).c_str(), &info) != 0) return false;
+    if (::stat(launch.root.c_str(), &info) != 0) return false;
     try {
         sim::LockedRoot locked(launch.root);
-        const json::Value& provider = locked.state()["provider"];
-        return provider.is_object() && provider.value("launch", std::int64_t{-1}) == launch.launch;
+        return locked.section("provider").value("launch", std::int64_t{-1}) == launch.launch;
     } catch (const std::exception&) {
         return false;
     }
@@ -82,22 +81,21 @@ bool stillCurrent(const Launch& launch)
 void reportConnected(const Launch& launch)
 {
     sim::LockedRoot locked(launch.root);
-    const json::Value& provider = locked.state()["provider"];
-    if (!provider.is_object() || provider.value("launch", std::int64_t{-1}) != launch.launch ||
+    const json::Value& provider = locked.section("provider");
+    if (provider.value("launch", std::int64_t{-1}) != launch.launch ||
         provider.value("stopping", false))
         return;
     locked.connection(launch.identifier)["status"] = 3;
-    locked.markStateChanged();
 }
 
 std::optional<std::string> takeFailStart(const Launch& launch)
 {
     sim::LockedRoot locked(launch.root);
-    json::Value& failStart = locked.state()["providerFailStart"];
-    if (!failStart.is_string()) return std::nullopt;
-    std::string text = failStart.get<std::string>();
-    locked.state().erase("providerFailStart");
-    locked.markStateChanged();
+    json::Value& controls = locked.section("controls");
+    auto failStart = controls.find("providerFailStart");
+    if (failStart == controls.end() || !failStart->is_string()) return std::nullopt;
+    std::string text = failStart->get<std::string>();
+    controls.erase(failStart);
     return text;
 }
 

@@ -88,7 +88,7 @@ const json::Value* findEntry(const json::Value& list, const std::string& identif
 
 std::optional<std::string> activatedExtensionPath(sim::LockedRoot& root, const std::string& identifier)
 {
-    const json::Value& activated = root.state()["extensions"]["activated"];
+    const json::Value& activated = root.section("extensions")["activated"];
     if (!activated.is_array()) return std::nullopt;
     for (const auto& extension : activated)
         if (extension.value("identifier", std::string()) == identifier) return extension.value("path", std::string());
@@ -224,7 +224,6 @@ int Connection::status()
             int value = script.front().get<int>();
             if (script.size() > 1) {
                 script.erase(script.begin());
-                root.markStateChanged();
             }
             return value;
         }
@@ -252,7 +251,6 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         for (const auto& [key, bytes] : options)
             recorded[key] = {{"length", bytes.size()}, {"sha256", sim::sha256Hex(bytes)}};
         record["lastStartOptions"] = recorded;
-        root.markStateChanged();
         if (auto fault = root.takeFault("start-tunnel")) {
             error = std::move(fault);
             return false;
@@ -263,8 +261,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
             return false;
         }
         root.reconcileProvider();
-        json::Value& provider = root.state()["provider"];
-        if (!provider.is_object()) provider = json::Value::object();
+        json::Value& provider = root.section("provider");
         if (provider.contains("pid")) {
             // A new start replaces whatever provider still runs.
             ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
@@ -292,8 +289,8 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
                                          {"description", "The Packet Tunnel provider could not be launched."}};
             return true;
         }
-        std::int64_t launch = root.state().value("nextLaunch", std::int64_t{0}) + 1;
-        root.state()["nextLaunch"] = launch;
+        std::int64_t launch = provider.value("nextLaunch", std::int64_t{0}) + 1;
+        provider["nextLaunch"] = launch;
         provider["pid"] = launched->pid;
         provider["startTime"] = launched->startTime;
         provider["identifier"] = *backing_->identifier;
@@ -322,11 +319,10 @@ void Connection::stopVPNTunnel()
         sim::LockedRoot root;
         json::Value& record = root.connection(*backing_->identifier);
         record["stopCalls"] = record.value("stopCalls", 0) + 1;
-        root.markStateChanged();
         if (record["script"].is_array() && !record["script"].empty()) return;
         root.reconcileProvider();
-        json::Value& provider = root.state()["provider"];
-        if (provider.is_object() && provider.contains("pid") &&
+        json::Value& provider = root.section("provider");
+        if (provider.contains("pid") &&
             provider.value("identifier", std::string()) == *backing_->identifier) {
             provider["stopping"] = true;
             record["status"] = 5;
@@ -378,11 +374,10 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
             if (!fault->domain.empty()) error = std::move(fault);
             return false;
         }
-        json::Value& state = locked.state();
-        mode = state.value("providerReply", std::string("live"));
+        mode = locked.section("controls").value("providerReply", std::string("live"));
         if (mode == "live") {
             locked.reconcileProvider();
-            if (!state["provider"].is_object() || !state["provider"].contains("pid")) {
+            if (!locked.section("provider").contains("pid")) {
                 error = sim::vpnError(3);
                 return false;
             }

@@ -34,7 +34,7 @@ void ensureRoot(const std::string& root)
 }
 
 std::string preferencesPath(const std::string& root) { return root + "/preferences.json"; }
-std::string statePath(const std::string& root) { return root + "/state.json"; }
+std::string sectionPath(const std::string& root, const std::string& name) { return root + "/" + name + ".json"; }
 std::string lockPath(const std::string& root) { return root + "/lock"; }
 std::string extensionsDirectory(const std::string& root) { return root + "/system-extensions"; }
 std::string groupContainerPath(const std::string& root, const std::string& appGroupIdentifier)

@@ -12,7 +12,7 @@ std::string rootPath();
 void ensureRoot(const std::string& root);
 
 std::string preferencesPath(const std::string& root);
-std::string statePath(const std::string& root);
+std::string sectionPath(const std::string& root, const std::string& name);
 std::string lockPath(const std::string& root);
 std::string extensionsDirectory(const std::string& root);
 std::string groupContainerPath(const std::string& root, const std::string& appGroupIdentifier);

@@ -109,38 +109,41 @@ void LockedRoot::storeConfigurations(json::Value list)
     revisions_ = std::move(revisions);
 }
 
-json::Value& LockedRoot::state()
+json::Value& LockedRoot::section(const std::string& name)
 {
-    if (!state_) {
-        state_ = json::Value::object();
-        if (auto bytes = platform::files::readWholeFile(statePath(root_))) {
-            try {
-                json::Value document = json::read(*bytes);
-                if (document.is_object()) state_ = std::move(document);
-            } catch (const SystemError&) {
-            }
+    auto found = sections_.find(name);
+    if (found != sections_.end()) return found->second.value;
+    Section& part = sections_[name];
+    part.value = json::Value::object();
+    if (auto bytes = platform::files::readWholeFile(sectionPath(root_, name))) {
+        try {
+            json::Value document = json::read(*bytes);
+            if (document.is_object()) part.value = std::move(document);
+        } catch (const SystemError&) {
         }
     }
-    return *state_;
+    part.stored = part.value;
+    return part.value;
 }
 
 void LockedRoot::commit()
 {
-    if (!stateChanged_ || !state_) return;
-    stateChanged_ = false;
-    removeStaleTemporaries(statePath(root_));
-    writeFileAtomically(statePath(root_), json::write(*state_) + "\n");
+    for (auto& [name, part] : sections_) {
+        if (part.value == part.stored) continue;
+        std::string path = sectionPath(root_, name);
+        removeStaleTemporaries(path);
+        writeFileAtomically(path, json::write(part.value) + "\n");
+        part.stored = part.value;
+    }
 }
 
 std::optional<SystemError> LockedRoot::takeFault(const std::string& operation)
 {
-    json::Value& faults = state()["faults"];
-    if (!faults.is_object()) return std::nullopt;
+    json::Value& faults = section("faults");
     auto found = faults.find(operation);
     if (found == faults.end()) return std::nullopt;
     json::Value& fault = *found;
     std::int64_t after = fault.value("after", std::int64_t{0});
-    markStateChanged();
     if (after > 0) {
         fault["after"] = after - 1;
         return std::nullopt;
@@ -151,27 +154,23 @@ std::optional<SystemError> LockedRoot::takeFault(const std::string& operation)
 
 json::Value& LockedRoot::connection(const std::string& identifier)
 {
-    json::Value& connections = state()["connections"];
-    if (!connections.is_object()) connections = json::Value::object();
-    json::Value& record = connections[identifier];
+    json::Value& record = section("connections")[identifier];
     if (!record.is_object()) {
         record = {{"status", 1}, {"startCalls", 0}, {"stopCalls", 0}, {"lastStartOptions", nullptr},
                   {"script", json::Value::array()}, {"disconnectError", nullptr}};
-        markStateChanged();
     }
     return record;
 }
 
 void LockedRoot::reconcileProvider()
 {
-    json::Value& provider = state()["provider"];
-    if (!provider.is_object() || !provider.contains("pid") || !provider["pid"].is_number_integer()) return;
+    json::Value& provider = section("provider");
+    if (!provider.contains("pid") || !provider["pid"].is_number_integer()) return;
     if (processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1}))) return;
     std::string identifier = provider.value("identifier", std::string());
     bool stopping = provider.value("stopping", false);
     provider.erase("pid");
     provider.erase("startTime");
-    markStateChanged();
     json::Value& record = connection(identifier);
     record["status"] = 1;
     if (!stopping)

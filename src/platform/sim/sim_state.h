@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -35,11 +36,14 @@ public:
     // Replaces the list (validated by the caller) and bumps the revision of each entry that changed.
     void storeConfigurations(json::Value list);
 
-    // The rest of the simulated state, an object; a missing file is an empty state.
-    json::Value& state();
-    void markStateChanged() { stateChanged_ = true; }
-    // Writes the state when it changed; called by the destructor too, where failures are dropped.
+    // One part of the rest of the simulated state, an object kept in a file of its own, so that a
+    // call reads only what it needs: "faults", "connections", "provider", "extensions",
+    // "controls". A missing or unreadable file is an empty object.
+    json::Value& section(const std::string& name);
+    // Writes every section that changed; called by the destructor too, where failures are dropped.
     void commit();
+    // Forgets the changes, for a caller that removed the files itself.
+    void discard() { sections_.clear(); }
     ~LockedRoot();
 
     // The fault set for a platform call, consumed when it fires; --after counts down first.
@@ -62,8 +66,11 @@ private:
     std::optional<json::Value> configurations_;
     json::Value revisions_ = json::Value::object();
     std::int64_t lastRevision_ = 0;
-    std::optional<json::Value> state_;
-    bool stateChanged_ = false;
+    struct Section {
+        json::Value value;
+        json::Value stored;  // as read, to tell whether it changed
+    };
+    std::map<std::string, Section> sections_;
 };
 
 // Validates one saved configuration in the stored form; the message says what is wrong.

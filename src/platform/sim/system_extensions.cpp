@@ -87,8 +87,7 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
     bool alreadyActivated = false;
     try {
         sim::LockedRoot locked(root);
-        Value& extensions = locked.state()["extensions"];
-        if (!extensions.is_object()) extensions = Value::object();
+        Value& extensions = locked.section("extensions");
         extensions["requests"] = extensions.value("requests", 0) + 1;
         const Value& stored = extensions["policy"];
         if (stored.is_object()) {
@@ -98,7 +97,6 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
                                       stored.value("description", std::string())};
         }
         if (policy == "approval") extensions["pending"] = {{"identifier", identifier}, {"decision", nullptr}};
-        locked.markStateChanged();
     } catch (const std::exception& problem) {
         failure = extensionError(1, std::string("The system extension service failed: ") + problem.what());
         policy = "fail";
@@ -115,13 +113,12 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             try {
                 sim::LockedRoot locked(root);
-                Value& pending = locked.state()["extensions"]["pending"];
+                Value& pending = locked.section("extensions")["pending"];
                 if (!pending.is_object()) {
                     decision = "deny";
                 } else if (pending["decision"].is_string()) {
                     decision = pending["decision"].get<std::string>();
                     pending = nullptr;
-                    locked.markStateChanged();
                 }
             } catch (const std::exception&) {
             }
@@ -133,7 +130,7 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
 
     try {
         sim::LockedRoot locked(root);
-        const Value& activated = locked.state()["extensions"]["activated"];
+        const Value& activated = locked.section("extensions")["activated"];
         if (activated.is_array())
             for (const auto& extension : activated)
                 if (extension.value("identifier", std::string()) == identifier) alreadyActivated = true;
@@ -145,10 +142,9 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         int answer = onMainLoop([&] { return delegate->actionForReplacingExtension(self, existing, replacement); });
         try {
             sim::LockedRoot locked(root);
-            Value& answers = locked.state()["extensions"]["replacementAnswers"];
+            Value& answers = locked.section("extensions")["replacementAnswers"];
             if (!answers.is_array()) answers = Value::array();
             answers.push_back(answer);
-            locked.markStateChanged();
         } catch (const std::exception&) {
         }
         if (answer != replacementActionReplace)
@@ -168,14 +164,13 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         // first, so a failure here leaves nothing half-activated.
         fs::create_directories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
         std::string path = install(root, source, identifier);
-        Value& activated = locked.state()["extensions"]["activated"];
+        Value& activated = locked.section("extensions")["activated"];
         if (!activated.is_array()) activated = Value::array();
         Value kept = Value::array();
         for (auto& extension : activated)
             if (extension.value("identifier", std::string()) != identifier) kept.push_back(extension);
         kept.push_back({{"identifier", identifier}, {"path", path}});
         activated = std::move(kept);
-        locked.markStateChanged();
         locked.commit();
     } catch (const std::exception& problem) {
         return fail(extensionError(9, std::string("The system extension could not be activated: ") + problem.what()));
