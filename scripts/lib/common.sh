@@ -25,10 +25,17 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
 
-# build DIR [cmake options...]: configures DIR with the options and builds everything there.
+# build DIR [cmake options...] [-- targets...]: configures DIR with the options and builds the
+# targets there, or everything.
 build() {
   local directory=$1
   shift
-  cmake -S "$project_root" -B "$directory" -G Ninja "$@" >/dev/null
-  ninja -C "$directory" >&2
+  local options=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  cmake -S "$project_root" -B "$directory" -G Ninja "${options[@]}" >/dev/null
+  ninja -C "$directory" "$@" >&2
 }
