@@ -68,7 +68,7 @@ TEST_F(DurabilityTest, KilledInstallationsNeverTearOrDuplicateTheProfile)
     std::string identifier = simJson({"profiles"})[0]["identifier"];
     auto whole = bridge({"install-profile"}).elapsed;
     std::mt19937 random(12345);
-    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3 / 2);
+    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
     for (int round = 0; round < 300; ++round) {
         std::string request = R"({"configRevision":)" + std::to_string(round) + "}";
         killDuring(bridgePath, "install-profile", request, root, std::chrono::microseconds(delay(random)));
@@ -95,12 +95,12 @@ TEST_F(DurabilityTest, KilledOnDemandCleanupsLeaveTheOldOrTheNewProfile)
     json::Value cleaned = legacy;
     cleaned[0]["onDemandEnabled"] = false;
     cleaned[0]["onDemandRules"] = json::Value::array();
-    // Kill within the time a whole run takes, however fast this build is.
+    // Kill anywhere from the start to well after the end of a whole run, however fast this build is.
     simJson({"profiles", "set"}, json::write(legacy));
     auto whole = bridge({"status"}).elapsed;
     simJson({"profiles", "set"}, json::write(legacy));
     std::mt19937 random(54321);
-    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
     int cleanedRounds = 0;
     for (int round = 0; round < 300; ++round) {
         simJson({"profiles", "set"}, json::write(legacy));
