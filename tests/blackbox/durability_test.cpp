@@ -24,22 +24,11 @@ namespace {
 
 // Starts the bridge with the input, kills it with SIGKILL after the delay, and reaps it.
 void killDuring(const std::string& bridge, const std::string& word, const std::string& input,
-                const std::string& root, std::chrono::microseconds delay)
+                const std::map<std::string, std::string>& environment, std::chrono::microseconds delay)
 {
     int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::close(in[0]);
-        ::close(in[1]);
-        ::setenv("NETEXT_SIM_ROOT", root.c_str(), 1);
-        ::execl(bridge.c_str(), bridge.c_str(), word.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = launch(bridge, {word}, environment, in[0]);
     ::close(in[0]);
     ssize_t written = ::write(in[1], input.data(), input.size());
     (void)written;
@@ -71,7 +60,7 @@ TEST_F(DurabilityTest, KilledInstallationsNeverTearOrDuplicateTheProfile)
     std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
     for (int round = 0; round < 300; ++round) {
         std::string request = R"({"configRevision":)" + std::to_string(round) + "}";
-        killDuring(bridgePath, "install-profile", request, root, std::chrono::microseconds(delay(random)));
+        killDuring(bridgePath, "install-profile", request, environment(), std::chrono::microseconds(delay(random)));
         RunResult listed = sim({"profiles"});
         ASSERT_EQ(listed.exitCode, 0) << "round " << round << ": " << listed.err;
         json::Value list = parseOneLine(listed.out);
@@ -104,7 +93,7 @@ TEST_F(DurabilityTest, KilledOnDemandCleanupsLeaveTheOldOrTheNewProfile)
     int cleanedRounds = 0;
     for (int round = 0; round < 300; ++round) {
         simJson({"profiles", "set"}, json::write(legacy));
-        killDuring(bridgePath, "status", "", root, std::chrono::microseconds(delay(random)));
+        killDuring(bridgePath, "status", "", environment(), std::chrono::microseconds(delay(random)));
         json::Value list = simJson({"profiles"});
         ASSERT_TRUE(list == legacy || list == cleaned) << "round " << round << ": " << json::write(list);
         cleanedRounds += list == cleaned;

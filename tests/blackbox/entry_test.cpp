@@ -232,22 +232,7 @@ TEST_F(EntryTest, WaitsForInputToBeClosed)
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string rootVariable = "NETEXT_SIM_ROOT=" + root;
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::string(*entry).rfind("NETEXT_SIM_ROOT=", 0) != 0) envp.push_back(*entry);
-    envp.push_back(rootVariable.data());
-    envp.push_back(nullptr);
-    std::string program = bridgePath;
-    std::string word = "status";
-    char* argv[] = {program.data(), word.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = launch(bridgePath, {"status"}, environment(), in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
 

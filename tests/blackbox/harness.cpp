@@ -19,6 +19,59 @@ namespace blackbox {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The test's environment with the extra variables added or replacing their namesakes.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra)
+{
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [key, value] : extra) merged[key] = value;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+pid_t launch(const std::string& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& environment, int input, int output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argvStore = {program};
+    argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envStore = environmentWith(environment);
+    auto argv = pointersTo(argvStore);
+    auto envp = pointersTo(envStore);
+    pid_t pid = -1;
+    int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
                      const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout,
                      const std::string* argv0)
@@ -36,21 +89,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     std::vector<std::string> argvStore;
     argvStore.push_back(argv0 ? *argv0 : program);
     argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argvStore) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [key, value] : environment) merged[key] = value;
-    std::vector<std::string> envStore;
-    for (const auto& [key, value] : merged) envStore.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStore) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto argv = pointersTo(argvStore);
+    std::vector<std::string> envStore = environmentWith(environment);
+    auto envp = pointersTo(envStore);
 
     auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -27,6 +29,12 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
                      const std::map<std::string, std::string>& environment = {},
                      std::chrono::milliseconds timeout = 60s, const std::string* argv0 = nullptr);
+
+// Starts a program and returns at once with its pid, for tests that must act while it runs. Its
+// standard input and output are the given descriptors, or /dev/null for -1; standard error is
+// /dev/null. The extra environment is added to the test's own.
+pid_t launch(const std::string& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& environment, int input = -1, int output = -1);
 
 // The directory holding the built programs.
 std::string buildDirectory();

@@ -192,22 +192,7 @@ TEST_F(NetextSimTest, ProfilesSetReadsItsInputBeforeItLocks)
 {
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string rootVariable = "NETEXT_SIM_ROOT=" + root;
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::string(*entry).rfind("NETEXT_SIM_ROOT=", 0) != 0) envp.push_back(*entry);
-    envp.push_back(rootVariable.data());
-    envp.push_back(nullptr);
-    std::string program = buildDirectory() + "/netext-sim";
-    std::string profilesWord = "profiles", setWord = "set";
-    char* argv[] = {program.data(), profilesWord.data(), setWord.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = launch(buildDirectory() + "/netext-sim", {"profiles", "set"}, environment(), in[0]);
     ::close(in[0]);
 
     // While it waits for the end of its input, everyone else goes on.

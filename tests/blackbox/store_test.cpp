@@ -302,30 +302,13 @@ TEST_F(StoreTest, KilledInstallationLeavesOldOrNewList)
     afterCleanup[1] = cleaned(afterCleanup[1]);
     const std::vector<json::Value> wholeLists = {before, afterCleanup, installed};
 
-    std::string rootVariable = "NETEXT_SIM_ROOT=" + root;
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::string(*entry).rfind("NETEXT_SIM_ROOT=", 0) != 0) envp.push_back(*entry);
-    envp.push_back(rootVariable.data());
-    envp.push_back(nullptr);
-    std::string program = bridgePath;
-    std::string word = "install-profile";
-    char* argv[] = {program.data(), word.data(), nullptr};
-
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMicroseconds(0, 12000);
     std::map<std::string, int> seen;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         store(before);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_t pid = launch(bridgePath, {"install-profile"}, environment());
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ::kill(pid, SIGKILL);
         int status = 0;
