@@ -180,11 +180,12 @@ int main()
     for (;;) {
         auto now = Clock::now();
         if (!isConnected && now >= connectAt) {
+            // The file first: once the system reports connected, the provider's account agrees.
+            writeStatus(launch, "connected", "tunnel-up");
             try {
                 reportConnected(launch);
             } catch (const std::exception&) {
             }
-            writeStatus(launch, "connected", "tunnel-up");
             provider_logs::append("tun", "the tunnel is up");
             isConnected = true;
         }
