@@ -80,14 +80,12 @@ void AtomicFile::commit()
     }
 }
 
-void removeStaleTemporaries(const std::string& path)
+void removeStaleTemporaries(const std::string& directory)
 {
-    std::string directory = directoryOf(path);
-    std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp.";
     DIR* listing = ::opendir(directory.c_str());
     if (!listing) return;
     while (dirent* entry = ::readdir(listing))
-        if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
+        if (std::string_view(entry->d_name).find(".tmp.") != std::string_view::npos)
             ::unlinkat(::dirfd(listing), entry->d_name, 0);
     ::closedir(listing);
 }

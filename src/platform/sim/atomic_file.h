@@ -28,9 +28,9 @@ private:
 // Writes the whole file atomically; throws std::system_error.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
-// Removes the temporaries that writers of the file left when they were killed. Only safe under
-// the lock that every writer of the file holds.
-void removeStaleTemporaries(const std::string& path);
+// Removes the temporaries that writers left in the directory when they were killed. Only safe
+// under the lock that every writer of files in that directory holds.
+void removeStaleTemporaries(const std::string& directory);
 
 // An exclusive lock on a lock file, held for the object's life. It is an flock: the kernel drops
 // it when the holder dies, so a lock left by a killed process never blocks the next one.

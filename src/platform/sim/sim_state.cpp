@@ -103,7 +103,7 @@ void LockedRoot::storeConfigurations(json::Value list)
         revisions[identifier] = same ? revision : ++lastRevision_;
     }
     json::Value document = {{"configurations", list}, {"revisions", revisions}, {"lastRevision", lastRevision_}};
-    removeStaleTemporaries(preferencesPath(root_));
+    removeStaleTemporaries(root_);
     writeFileAtomically(preferencesPath(root_), json::write(document) + "\n");
     configurations_ = std::move(list);
     revisions_ = std::move(revisions);
@@ -130,9 +130,8 @@ void LockedRoot::commit()
 {
     for (auto& [name, part] : sections_) {
         if (part.value == part.stored) continue;
-        std::string path = sectionPath(root_, name);
-        removeStaleTemporaries(path);
-        writeFileAtomically(path, json::write(part.value) + "\n");
+        removeStaleTemporaries(root_);
+        writeFileAtomically(sectionPath(root_, name), json::write(part.value) + "\n");
         part.stored = part.value;
     }
 }
