@@ -19,3 +19,19 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
         return std::nullopt;
     }
 }
+
+const platform::json::Value* VelmorayNetworkBridge::typedMember(const platform::json::Object& object, const char* key,
+                                                               bool (platform::json::Value::*is)() const noexcept)
+{
+    auto found = object.find(key);
+    return found != object.end() && (found->second.*is)() ? &found->second : nullptr;
+}
+
+std::optional<std::int64_t> VelmorayNetworkBridge::integralMember(const platform::json::Object& object, const char* key)
+{
+    const platform::json::Value* value = typedMember(object, key, &platform::json::Value::is_number_integer);
+    // Beyond the signed 64-bit range a revision or a stop reason is no integer the bridge can compare.
+    if (!value || (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        return std::nullopt;
+    return value->get<std::int64_t>();
+}

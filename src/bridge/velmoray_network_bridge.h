@@ -53,6 +53,11 @@ struct VelmorayNetworkBridge {
     static const char* statusName(int status);
     static Result statusOutput(int status, const Manager& manager);
     static std::optional<platform::json::Object> providerDiagnostics();
+    // A member of the status file (or of a provider configuration) read as one JSON type: a value
+    // of another type counts as absent, and so does a number with a fraction where an integer is read.
+    static const platform::json::Value* typedMember(const platform::json::Object& object, const char* key,
+                                                    bool (platform::json::Value::*is)() const noexcept);
+    static std::optional<std::int64_t> integralMember(const platform::json::Object& object, const char* key);
     static Task<Result> statusCommand(const Payload& payload);
 
     // Manager lookup and persistence.

@@ -4,24 +4,6 @@ namespace json = platform::json;
 using platform::HandOver;
 using platform::SystemError;
 
-namespace {
-
-const json::Value* typed(const json::Object& object, const char* key, bool (json::Value::*is)() const noexcept)
-{
-    auto found = object.find(key);
-    return found != object.end() && (found->second.*is)() ? &found->second : nullptr;
-}
-
-std::optional<std::int64_t> integral(const json::Object& object, const char* key)
-{
-    const json::Value* value = typed(object, key, &json::Value::is_number_integer);
-    if (!value || (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-        return std::nullopt;
-    return value->get<std::int64_t>();
-}
-
-}  // namespace
-
 VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(const Manager& manager, int status,
                                                                               std::optional<double> since,
                                                                               bool includeSystemError)
@@ -32,16 +14,16 @@ VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(c
 
     auto installed = profileRevision(manager);
     if (auto file = providerDiagnostics()) {
-        const json::Value* updatedAt = typed(*file, "updatedAt", &json::Value::is_number);
+        const json::Value* updatedAt = typedMember(*file, "updatedAt", &json::Value::is_number);
         bool fresh = updatedAt && updatedAt->get<double>() >= since.value_or(0.0);
         // Absent on both sides counts as the same revision.
-        if (fresh && integral(*file, "configRevision") == installed) {
-            if (auto* phase = typed(*file, "phase", &json::Value::is_string))
+        if (fresh && integralMember(*file, "configRevision") == installed) {
+            if (auto* phase = typedMember(*file, "phase", &json::Value::is_string))
                 pieces.push_back("phase " + phase->get<std::string>());
-            if (auto* lastError = typed(*file, "lastError", &json::Value::is_string))
+            if (auto* lastError = typedMember(*file, "lastError", &json::Value::is_string))
                 pieces.push_back("provider " + lastError->get<std::string>());
-            auto* state = typed(*file, "state", &json::Value::is_string);
-            auto stopReason = integral(*file, "lastStopReason");
+            auto* state = typedMember(*file, "state", &json::Value::is_string);
+            auto stopReason = integralMember(*file, "lastStopReason");
             if (state && *state == "disconnected" && stopReason)
                 pieces.push_back("stop reason " + std::to_string(*stopReason));
         }

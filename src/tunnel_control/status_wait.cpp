@@ -11,27 +11,12 @@ constexpr int pollsPerWait = 80;
 constexpr auto pauseBetweenPolls = std::chrono::milliseconds(250);
 constexpr double gracePeriod = 3.0;
 
-const json::Value* member(const json::Object& object, const char* key)
-{
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
-std::optional<std::int64_t> integralMember(const json::Object& object, const char* key)
-{
-    const json::Value* value = member(object, key);
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-    return value->get<std::int64_t>();
-}
-
 // Whether the provider's status file reports an error written for this start attempt.
 bool freshProviderError(const json::Object& file, std::optional<double> startedAt)
 {
-    const json::Value* state = member(file, "state");
-    const json::Value* updatedAt = member(file, "updatedAt");
-    return state && state->is_string() && *state == "error" && updatedAt && updatedAt->is_number() &&
-           updatedAt->get<double>() >= startedAt.value_or(0.0);
+    const json::Value* state = VelmorayNetworkBridge::typedMember(file, "state", &json::Value::is_string);
+    const json::Value* updatedAt = VelmorayNetworkBridge::typedMember(file, "updatedAt", &json::Value::is_number);
+    return state && *state == "error" && updatedAt && updatedAt->get<double>() >= startedAt.value_or(0.0);
 }
 
 }  // namespace
