@@ -94,7 +94,7 @@ void reset(Arguments arguments)
     std::string root = sim::rootPath();
     sim::LockedRoot locked(root);
     locked.reconcileProvider();
-    const json::Value& provider = locked.section("provider");
+    const json::Value& provider = locked.provider();
     if (provider.contains("pid") &&
         sim::processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1})))
         ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
@@ -297,7 +297,7 @@ void provider(Arguments arguments)
         }
     }
     locked.reconcileProvider();
-    const json::Value& record = locked.section("provider");
+    const json::Value& record = locked.provider();
     bool running = record.contains("pid");
     print({{"running", running},
            {"pid", running ? record["pid"] : json::Value()},

@@ -72,7 +72,7 @@ bool stillCurrent(const Launch& launch)
     if (::stat(launch.root.c_str(), &info) != 0) return false;
     try {
         sim::LockedRoot locked(launch.root);
-        return locked.section("provider").value("launch", std::int64_t{-1}) == launch.launch;
+        return locked.provider().value("launch", std::int64_t{-1}) == launch.launch;
     } catch (const std::exception&) {
         return false;
     }
@@ -81,7 +81,7 @@ bool stillCurrent(const Launch& launch)
 void reportConnected(const Launch& launch)
 {
     sim::LockedRoot locked(launch.root);
-    const json::Value& provider = locked.section("provider");
+    const json::Value& provider = locked.provider();
     if (provider.value("launch", std::int64_t{-1}) != launch.launch ||
         provider.value("stopping", false))
         return;

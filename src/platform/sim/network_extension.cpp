@@ -261,7 +261,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
             return false;
         }
         root.reconcileProvider();
-        json::Value& provider = root.section("provider");
+        json::Value& provider = root.provider();
         if (provider.contains("pid")) {
             // A new start replaces whatever provider still runs.
             ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
@@ -321,7 +321,7 @@ void Connection::stopVPNTunnel()
         record["stopCalls"] = record.value("stopCalls", 0) + 1;
         if (record["script"].is_array() && !record["script"].empty()) return;
         root.reconcileProvider();
-        json::Value& provider = root.section("provider");
+        json::Value& provider = root.provider();
         if (provider.contains("pid") &&
             provider.value("identifier", std::string()) == *backing_->identifier) {
             provider["stopping"] = true;
@@ -377,7 +377,7 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
         mode = locked.section("controls").value("providerReply", std::string("live"));
         if (mode == "live") {
             locked.reconcileProvider();
-            if (!locked.section("provider").contains("pid")) {
+            if (!locked.provider().contains("pid")) {
                 error = sim::vpnError(3);
                 return false;
             }

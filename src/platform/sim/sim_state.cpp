@@ -153,7 +153,9 @@ std::optional<SystemError> LockedRoot::takeFault(const std::string& operation)
 
 json::Value& LockedRoot::connection(const std::string& identifier)
 {
-    json::Value& record = section("connections")[identifier];
+    json::Value& connections = section("tunnel")["connections"];
+    if (!connections.is_object()) connections = json::Value::object();
+    json::Value& record = connections[identifier];
     if (!record.is_object()) {
         record = {{"status", 1}, {"startCalls", 0}, {"stopCalls", 0}, {"lastStartOptions", nullptr},
                   {"script", json::Value::array()}, {"disconnectError", nullptr}};
@@ -161,9 +163,16 @@ json::Value& LockedRoot::connection(const std::string& identifier)
     return record;
 }
 
+json::Value& LockedRoot::provider()
+{
+    json::Value& record = section("tunnel")["provider"];
+    if (!record.is_object()) record = json::Value::object();
+    return record;
+}
+
 void LockedRoot::reconcileProvider()
 {
-    json::Value& provider = section("provider");
+    json::Value& provider = this->provider();
     if (!provider.contains("pid") || !provider["pid"].is_number_integer()) return;
     if (processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1}))) return;
     std::string identifier = provider.value("identifier", std::string());

@@ -37,8 +37,8 @@ public:
     void storeConfigurations(json::Value list);
 
     // One part of the rest of the simulated state, an object kept in a file of its own, so that a
-    // call reads only what it needs: "faults", "connections", "provider", "extensions",
-    // "controls". A missing or unreadable file is an empty object.
+    // call reads only what it needs: "faults", "tunnel" (the connections and the running
+    // provider), "extensions", "controls". A missing or unreadable file is an empty object.
     json::Value& section(const std::string& name);
     // Writes every section that changed; called by the destructor too, where failures are dropped.
     void commit();
@@ -49,8 +49,10 @@ public:
     // The fault set for a platform call, consumed when it fires; --after counts down first.
     std::optional<SystemError> takeFault(const std::string& operation);
 
-    // The connection record of a configuration, created on first use.
+    // The connection record of a configuration, created on first use. Connections and the record
+    // of the running provider share one section, as every status read needs both.
     json::Value& connection(const std::string& identifier);
+    json::Value& provider();
     // Brings the provider record in line with the process: a provider that has gone leaves its
     // connection disconnected, with the last disconnect error set unless it was asked to stop.
     void reconcileProvider();
