@@ -29,7 +29,6 @@ void MainLoop::postAfter(std::chrono::nanoseconds delay, std::function<void()> w
 void MainLoop::run()
 {
     std::unique_lock lock(mutex_);
-    runner_ = std::this_thread::get_id();
     stopping_ = false;
     while (!stopping_) {
         std::function<void()> work;
@@ -50,7 +49,6 @@ void MainLoop::run()
         work();
         lock.lock();
     }
-    runner_ = {};
 }
 
 void MainLoop::stop()
@@ -60,12 +58,6 @@ void MainLoop::stop()
         stopping_ = true;
     }
     wake_.notify_one();
-}
-
-bool MainLoop::runsOnThisThread() const
-{
-    std::lock_guard lock(mutex_);
-    return runner_ == std::this_thread::get_id();
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,8 +33,6 @@ public:
     void run();
     void stop();
 
-    bool runsOnThisThread() const;
-
 private:
     struct Timer {
         Clock::time_point due;
@@ -47,13 +44,12 @@ private:
         }
     };
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> ready_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     std::uint64_t nextSequence_ = 0;
     bool stopping_ = false;
-    std::thread::id runner_;
 };
 
 template <class T>

@@ -38,7 +38,6 @@ public:
     static std::shared_ptr<Request> activationRequestForExtension(const std::string& identifier);
 
     void setDelegate(RequestDelegate* delegate);
-    const std::string& identifier() const;
 
     explicit Request(std::shared_ptr<RequestBacking> backing);
 

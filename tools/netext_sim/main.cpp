@@ -78,9 +78,7 @@ void expectCount(const Arguments& arguments, size_t count)
 
 json::Value errorObject(const Arguments& arguments, size_t first)
 {
-    return {{"domain", arguments[first]},
-            {"code", number(arguments[first + 1], "CODE")},
-            {"description", arguments[first + 2]}};
+    return sim::errorRecord({arguments[first], number(arguments[first + 1], "CODE"), arguments[first + 2]});
 }
 
 std::string programBeside(const char* name)

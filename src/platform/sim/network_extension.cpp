@@ -274,19 +274,16 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         auto path = activatedExtensionPath(root, extensionIdentifier);
         if (!path) {
             record["status"] = 1;
-            record["disconnectError"] = {{"domain", "NEVPNConnectionErrorDomain"},
-                                         {"code", 12},
-                                         {"description", "No activated system extension provides " +
-                                                             extensionIdentifier + "."}};
+            record["disconnectError"] = sim::errorRecord(
+                sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
             return true;
         }
         std::string executable = *path + "/Contents/MacOS/" + extensionIdentifier;
         launched = sim::launchDetached(executable);
         if (!launched) {
             record["status"] = 1;
-            record["disconnectError"] = {{"domain", "NEVPNConnectionErrorDomain"},
-                                         {"code", 12},
-                                         {"description", "The Packet Tunnel provider could not be launched."}};
+            record["disconnectError"] =
+                sim::errorRecord(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
             return true;
         }
         std::int64_t launch = provider.value("nextLaunch", std::int64_t{0}) + 1;
@@ -344,9 +341,7 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
                 sim::LockedRoot root;
                 root.reconcileProvider();
                 const json::Value& stored = root.connection(*backing->identifier)["disconnectError"];
-                if (stored.is_object())
-                    error = SystemError{stored.value("domain", std::string()), stored.value("code", std::int64_t{0}),
-                                        stored.value("description", std::string())};
+                if (stored.is_object()) error = sim::errorFrom(stored);
             }
         } catch (const std::exception&) {
         }

@@ -29,6 +29,17 @@ SystemError pluginFailedError(const std::string& description)
     return {"NEVPNConnectionErrorDomain", 12, description};
 }
 
+json::Value errorRecord(const SystemError& error)
+{
+    return {{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
+}
+
+SystemError errorFrom(const json::Value& record)
+{
+    return {record.value("domain", std::string()), record.value("code", std::int64_t{0}),
+            record.value("description", std::string())};
+}
+
 LockedRoot::LockedRoot() : LockedRoot(rootPath()) {}
 
 static const std::string& ensured(const std::string& root)
@@ -147,8 +158,7 @@ std::optional<SystemError> LockedRoot::takeFault(const std::string& operation)
         fault["after"] = after - 1;
         return std::nullopt;
     }
-    return SystemError{fault.value("domain", std::string()), fault.value("code", std::int64_t{0}),
-                       fault.value("description", std::string())};
+    return errorFrom(fault);
 }
 
 json::Value& LockedRoot::connection(const std::string& identifier)
@@ -182,9 +192,7 @@ void LockedRoot::reconcileProvider()
     json::Value& record = connection(identifier);
     record["status"] = 1;
     if (!stopping)
-        record["disconnectError"] = {{"domain", "NEVPNConnectionErrorDomain"},
-                                     {"code", 12},
-                                     {"description", "The Packet Tunnel provider exited unexpectedly."}};
+        record["disconnectError"] = errorRecord(pluginFailedError("The Packet Tunnel provider exited unexpectedly."));
 }
 
 std::optional<std::string> LockedRoot::packetTunnelConfiguration()

@@ -17,6 +17,10 @@ using platform::SystemError;
 SystemError vpnError(std::int64_t code);
 SystemError pluginFailedError(const std::string& description);
 
+// System errors as the state keeps them: {"domain", "code", "description"}.
+json::Value errorRecord(const SystemError& error);
+SystemError errorFrom(const json::Value& record);
+
 // A whole read-modify-write of the simulated system: the lock is taken on construction and held
 // until destruction; every file is read again under it and written atomically.
 class LockedRoot {

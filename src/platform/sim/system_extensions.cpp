@@ -74,8 +74,6 @@ std::string install(const std::string& root, const std::string& source, const st
     return target.string();
 }
 
-enum class Decision { complete, reboot, fail };
-
 void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<RequestBacking>& backing)
 {
     RequestDelegate* delegate = backing->delegate;
@@ -92,9 +90,7 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         const Value& stored = extensions["policy"];
         if (stored.is_object()) {
             policy = stored.value("kind", std::string("complete"));
-            if (policy == "fail")
-                failure = SystemError{stored.value("domain", std::string()), stored.value("code", std::int64_t{0}),
-                                      stored.value("description", std::string())};
+            if (policy == "fail") failure = sim::errorFrom(stored);
         }
         if (policy == "approval") extensions["pending"] = {{"identifier", identifier}, {"decision", nullptr}};
     } catch (const std::exception& problem) {
@@ -191,7 +187,6 @@ std::shared_ptr<Request> Request::activationRequestForExtension(const std::strin
 
 void Request::setDelegate(RequestDelegate* delegate) { backing_->delegate = delegate; }
 
-const std::string& Request::identifier() const { return backing_->identifier; }
 
 ExtensionManager& ExtensionManager::sharedManager()
 {
