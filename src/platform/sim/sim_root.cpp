@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "build_settings.h"
+#include "platform/sim/directory_tree.h"
 
 namespace sim {
 
@@ -24,11 +25,8 @@ void ensureRoot(const std::string& root)
     struct stat info;
     if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
     // Parents as a user's own directories would be; only the root itself is private.
-    for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
-        std::string parent = root.substr(0, slash);
-        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + parent + ": " + std::strerror(errno));
-    }
+    if (auto slash = root.find_last_of('/'); slash != std::string::npos && slash > 0)
+        makeDirectories(root.substr(0, slash), 0755);
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create the simulated root " + root + ": " + std::strerror(errno));
 }

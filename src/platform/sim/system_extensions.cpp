@@ -1,14 +1,17 @@
 #include "platform/system_extensions.h"
 
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstdio>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "build_settings.h"
 #include "platform/async_runtime.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
 
@@ -21,7 +24,6 @@ struct RequestBacking {
 
 namespace {
 
-namespace fs = std::filesystem;
 using sim::json::Value;
 
 SystemError extensionError(std::int64_t code, const std::string& description)
@@ -60,18 +62,20 @@ std::string mainBundleRoot()
 // copy never leaves a half-installed extension.
 std::string install(const std::string& root, const std::string& source, const std::string& identifier)
 {
-    fs::path directory = sim::extensionsDirectory(root);
-    fs::create_directories(directory);
-    fs::path target = directory / (identifier + ".systemextension");
-    fs::path staging = directory / (identifier + ".systemextension.new");
-    fs::path retired = directory / (identifier + ".systemextension.old");
-    fs::remove_all(staging);
-    fs::remove_all(retired);
-    fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    if (fs::exists(target)) fs::rename(target, retired);
-    fs::rename(staging, target);
-    fs::remove_all(retired);
-    return target.string();
+    std::string directory = sim::extensionsDirectory(root);
+    sim::makeDirectories(directory);
+    std::string target = directory + "/" + identifier + ".systemextension";
+    std::string staging = target + ".new";
+    std::string retired = target + ".old";
+    sim::removeTree(staging);
+    sim::removeTree(retired);
+    sim::copyTree(source, staging);
+    if (::rename(target.c_str(), retired.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), "cannot move aside " + target);
+    if (::rename(staging.c_str(), target.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " into place");
+    sim::removeTree(retired);
+    return target;
 }
 
 void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<RequestBacking>& backing)
@@ -153,12 +157,12 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
 
     std::string source = mainBundleRoot() + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
     try {
-        if (!fs::is_directory(source)) return fail(extensionError(4, "The system extension " + identifier +
+        if (!sim::isDirectory(source)) return fail(extensionError(4, "The system extension " + identifier +
                                                                          " was not found in the app bundle."));
         sim::LockedRoot locked(root);
         // Activation gives the app group its container, keeping whatever it already holds; made
         // first, so a failure here leaves nothing half-activated.
-        fs::create_directories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
+        sim::makeDirectories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
         std::string path = install(root, source, identifier);
         Value& activated = locked.section("extensions")["activated"];
         if (!activated.is_array()) activated = Value::array();
