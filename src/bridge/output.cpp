@@ -19,8 +19,7 @@ std::optional<std::string> errorText(json::Value object)
 [[noreturn]] void writeLineAndExit(const std::optional<std::string>& line)
 {
     if (line) {
-        platform::process::writeStandardOutput(*line);
-        platform::process::writeStandardOutput("\n");
+        platform::process::writeStandardOutput(*line + "\n");
     }
     platform::process::exit(1);
 }
@@ -50,8 +49,9 @@ void VelmorayNetworkBridge::writeSuccess(const std::string& command, Result resu
     } catch (const platform::SystemError& error) {
         writeError(error);
     }
+    // One write for the whole line, so a reader never sees it without its end.
+    line += '\n';
     platform::process::writeStandardOutput(line);
-    platform::process::writeStandardOutput("\n");
 }
 
 void VelmorayNetworkBridge::writeError(const BridgeError& error) { writeLineAndExit(errorLine(error)); }

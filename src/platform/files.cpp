@@ -18,7 +18,7 @@ bool fileExists(const std::string& path)
 
 std::optional<std::string> readWholeFile(const std::string& path)
 {
-    // Non-blocking until it is known to be a regular file: opening a FIFO would wait for a writer.
+    // Non-blocking, or opening a FIFO would wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info;
@@ -26,14 +26,16 @@ std::optional<std::string> readWholeFile(const std::string& path)
         ::close(fd);
         return std::nullopt;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::string data;
-    data.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
+    // O_NONBLOCK means nothing to a regular file. One byte more than its size: a short read is the
+    // end, so a file that stays as it is takes one read. Files under /proc report no size at all.
+    std::string data(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096, '\0');
+    size_t have = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ssize_t got = ::read(fd, data.data() + have, data.size() - have);
         if (got > 0) {
-            data.append(buffer, static_cast<size_t>(got));
+            have += static_cast<size_t>(got);
+            if (have < data.size()) break;
+            data.resize(data.size() * 2);
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
@@ -42,6 +44,7 @@ std::optional<std::string> readWholeFile(const std::string& path)
         }
     }
     ::close(fd);
+    data.resize(have);
     return data;
 }
 

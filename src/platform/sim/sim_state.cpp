@@ -63,12 +63,11 @@ void LockedRoot::loadPreferences()
     if (preferencesLoaded_) return;
     preferencesLoaded_ = true;
     std::string path = preferencesPath(root_);
-    if (!platform::files::fileExists(path)) {
-        configurations_ = json::Value::array();
+    auto bytes = platform::files::readWholeFile(path);
+    if (!bytes) {
+        if (!platform::files::fileExists(path)) configurations_ = json::Value::array();
         return;
     }
-    auto bytes = platform::files::readWholeFile(path);
-    if (!bytes) return;
     try {
         json::Value document = json::read(*bytes);
         if (!document.is_object()) return;
