@@ -1,11 +1,14 @@
 #include "platform/json.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,23 @@ TEST(JsonWrite, ShortestDoublesReadBack)
                                 9007199254740993.0, 123456789.123456789}) {
         const std::string text = json::write(Value::array({number}));
         EXPECT_EQ(json::read(text)[0].get<double>(), number) << text;
+    }
+}
+
+// The writer's own shortest form against the standard library's, over doubles of every magnitude,
+// subnormals included.
+TEST(JsonWrite, ShortestDoublesAsTheStandardLibraryWritesThem)
+{
+    std::mt19937_64 random(20261218);
+    int compared = 0;
+    while (compared < 200000) {
+        const double number = std::bit_cast<double>(random());
+        if (!std::isfinite(number) || number == 0.0) continue;
+        ++compared;
+        char expected[64] = "[";
+        char* end = std::to_chars(expected + 1, expected + sizeof expected - 1, number).ptr;
+        *end++ = ']';
+        ASSERT_EQ(json::write(Value::array({number})), std::string_view(expected, static_cast<size_t>(end - expected)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cfloat>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -287,19 +288,28 @@ void appendInteger(std::string& out, std::uint64_t number)
 // formatting would pull the whole maths library into every start of the bridge.
 void appendShortestDouble(std::string& out, double number)
 {
-    // Reading back is monotonic in the precision, so the least one that round-trips is found by
-    // bisection; 16 fractional digits always do.
+    // Any decimal of at most 15 digits survives the trip through a normal double and back, so when
+    // 15 digits read back as the number, they are the shortest digits with zeros appended, which are
+    // trimmed below. Otherwise 16 digits may do, and 17 always do. Subnormals hold fewer digits: for
+    // them the least precision that reads back is searched, reading back being monotonic in it.
     char text[40];
-    int low = 0, high = 16;
-    while (low < high) {
-        int middle = (low + high) / 2;
-        std::snprintf(text, sizeof text, "%.*e", middle, number);
-        if (std::strtod(text, nullptr) == number)
-            high = middle;
-        else
-            low = middle + 1;
+    auto readsBack = [&](int precision) {
+        std::snprintf(text, sizeof text, "%.*e", precision, number);
+        return std::strtod(text, nullptr) == number;
+    };
+    if (number > -DBL_MIN && number < DBL_MIN) {
+        int low = 0, high = 16;
+        while (low < high) {
+            int middle = (low + high) / 2;
+            if (readsBack(middle))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        readsBack(low);
+    } else if (!readsBack(14) && !readsBack(15)) {
+        readsBack(16);
     }
-    std::snprintf(text, sizeof text, "%.*e", low, number);
     // text is [-]D[.DDD]e(+|-)XX
     std::string_view view(text);
     bool negative = view.front() == '-';
