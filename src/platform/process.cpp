@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,8 +59,12 @@ std::string readStandardInputToEnd()
         ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got > 0) {
             data.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
+        } else if (got == 0) {
             return data;
+        } else if (errno != EINTR) {
+            // What was read so far may be a payload cut short: never take it for the whole.
+            const int error = errno;
+            throw SystemError{"NSPOSIXErrorDomain", error, std::string("Cannot read standard input: ") + std::strerror(error)};
         }
     }
 }

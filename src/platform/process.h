@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/async_runtime.h"
+#include "platform/system_error.h"
 
 namespace platform::process {
 
@@ -17,7 +18,7 @@ namespace platform::process {
 // subsequence replaced by U+FFFD.
 const std::vector<std::string>& arguments();
 
-// Reads standard input until end of file.
+// Reads standard input until end of file. Throws SystemError (NSPOSIXErrorDomain) when it cannot.
 std::string readStandardInputToEnd();
 
 // Each call is one write of all the bytes; failures are not reported.

@@ -224,6 +224,16 @@ TEST_F(EntryTest, HugeInputGetsOneLine)
     expectReadFailure(bridge({"status"}, input));
 }
 
+TEST_F(EntryTest, UnreadableInputIsASystemError)
+{
+    // A directory as standard input: read() fails, and nothing read so far may pass for the payload.
+    auto result = runProgram("/bin/sh", {"-c", "exec \"$1\" start </", "sh", bridgePath}, "", environment());
+    expectOutput(result,
+                 R"({"error":"Cannot read standard input: Is a directory","errorCode":21,)"
+                 R"("errorDomain":"NSPOSIXErrorDomain","ok":false,"stage":"initializing"})",
+                 1);
+}
+
 TEST_F(EntryTest, WaitsForInputToBeClosed)
 {
     // Each load of the preferences counts this down.
