@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,28 @@ TEST_F(StoreTest, EveryPrefixOfARealStore)
 
 // Bridges that clean up on-demand settings race netext-sim writers and readers: every list that
 // anyone sees is a whole one, and every bridge either succeeds or fails cleanly.
+// Every file is replaced whole, so a call that only reads needs no lock and never waits for a writer;
+// a call that must take a fault is a write, and waits its turn.
+TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
+{
+    installProfile();
+    int lock = ::open((root + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto status = bridge({"status"}, "", 10s);
+    ASSERT_FALSE(status.timedOut) << "a status read waited for the store lock";
+    EXPECT_EQ(parseOneLine(status.out)["result"]["installed"], true);
+
+    ASSERT_EQ(::flock(lock, LOCK_UN), 0);
+    simJson({"fault", "load-all-preferences", "D", "7", "Armed"});
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    EXPECT_TRUE(bridge({"status"}, "", 500ms).timedOut) << "a fault was taken without the lock";
+    ::close(lock);
+    expectOutput(bridge({"status"}),
+                 R"({"error":"Armed","errorCode":7,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})", 1);
+}
+
 TEST_F(StoreTest, ConcurrentWritersNeverTearTheStore)
 {
     const json::Value listA = json::Value::array({otherConfiguration("a"), appConfiguration("APP")});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/sim/directory_tree.h"
 #include "platform/sim/provider_channel.h"
 #include "platform/sim/provider_launch.h"
 #include "platform/sim/provider_messages.h"
@@ -118,14 +119,27 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
         std::optional<std::vector<Pointer>> managers;
         std::optional<SystemError> error;
         try {
-            sim::LockedRoot root;
-            error = root.takeFault("load-all-preferences");
-            if (const auto& list = root.configurations()) {
+            sim::StoredPreferences stored;
+            // Only a fault to take or count down makes loading a write; else it needs no lock.
+            std::string path = sim::rootPath();
+            if (sim::isDirectory(path) && !sim::readSection(path, "faults").contains("load-all-preferences")) {
+                stored = sim::readPreferences(path);
+            } else {
+                sim::LockedRoot root(path);
+                error = root.takeFault("load-all-preferences");
+                stored.configurations = root.configurations();
+                if (stored.configurations)
+                    for (const auto& entry : *stored.configurations) {
+                        const auto& identifier = entry["identifier"].get_ref<const std::string&>();
+                        stored.revisions[identifier] = root.revisionOf(identifier);
+                    }
+            }
+            if (stored.configurations) {
                 managers.emplace();
-                for (const auto& entry : *list) {
+                for (const auto& entry : *stored.configurations) {
                     auto backing = std::make_shared<ManagerBacking>();
                     backing->identifier = entry["identifier"].get<std::string>();
-                    backing->revision = root.revisionOf(*backing->identifier);
+                    backing->revision = stored.revisionOf(*backing->identifier);
                     auto manager = std::make_shared<TunnelProviderManager>(backing);
                     applyEntry(*manager, entry);
                     managers->push_back(std::move(manager));
@@ -217,7 +231,10 @@ int Connection::status()
 {
     if (!backing_->identifier) return 0;
     try {
-        sim::LockedRoot root;
+        // The usual read changes nothing and so takes no lock.
+        std::string path = sim::rootPath();
+        if (auto settled = sim::settledStatus(sim::readSection(path, "tunnel"), *backing_->identifier)) return *settled;
+        sim::LockedRoot root(path);
         json::Value& record = root.connection(*backing_->identifier);
         json::Value& script = record["script"];
         if (script.is_array() && !script.empty()) {

@@ -58,43 +58,85 @@ LockedRoot::~LockedRoot()
     }
 }
 
-void LockedRoot::loadPreferences()
+std::int64_t StoredPreferences::revisionOf(const std::string& identifier) const
 {
-    if (preferencesLoaded_) return;
-    preferencesLoaded_ = true;
-    std::string path = preferencesPath(root_);
+    auto found = revisions.find(identifier);
+    return found != revisions.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+StoredPreferences readPreferences(const std::string& root)
+{
+    StoredPreferences stored;
+    std::string path = preferencesPath(root);
     auto bytes = platform::files::readWholeFile(path);
     if (!bytes) {
-        if (!platform::files::fileExists(path)) configurations_ = json::Value::array();
-        return;
+        if (!platform::files::fileExists(path)) stored.configurations = json::Value::array();
+        return stored;
     }
     try {
         json::Value document = json::read(*bytes);
-        if (!document.is_object()) return;
+        if (!document.is_object()) return stored;
         auto list = document.find("configurations");
-        if (list == document.end() || !list->is_array()) return;
+        if (list == document.end() || !list->is_array()) return stored;
         for (const auto& entry : *list)
-            if (configurationProblem(entry)) return;
+            if (configurationProblem(entry)) return stored;
         if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
-            revisions_ = *revisions;
+            stored.revisions = std::move(*revisions);
         if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
-            lastRevision_ = last->get<std::int64_t>();
-        configurations_ = std::move(*list);
+            stored.lastRevision = last->get<std::int64_t>();
+        stored.configurations = std::move(*list);
     } catch (const SystemError&) {
     }
+    return stored;
+}
+
+json::Value readSection(const std::string& root, const std::string& name)
+{
+    if (auto bytes = platform::files::readWholeFile(sectionPath(root, name))) {
+        try {
+            json::Value document = json::read(*bytes);
+            if (document.is_object()) return document;
+        } catch (const SystemError&) {
+        }
+    }
+    return json::Value::object();
+}
+
+std::optional<int> settledStatus(const json::Value& tunnel, const std::string& identifier)
+{
+    auto connections = tunnel.find("connections");
+    if (connections == tunnel.end() || !connections->is_object()) return std::nullopt;
+    auto record = connections->find(identifier);
+    if (record == connections->end() || !record->is_object()) return std::nullopt;
+    if (auto script = record->find("script"); script != record->end() && !(script->is_array() && script->empty()))
+        return std::nullopt;
+    if (auto provider = tunnel.find("provider"); provider != tunnel.end() && provider->is_object()) {
+        auto pid = provider->find("pid");
+        if (pid != provider->end() && pid->is_number_integer() &&
+            !processAlive(pid->get<std::int64_t>(), provider->value("startTime", std::int64_t{-1})))
+            return std::nullopt;
+    }
+    auto status = record->find("status");
+    if (status == record->end()) return 1;
+    if (!status->is_number_integer()) return std::nullopt;
+    return static_cast<int>(status->get<std::int64_t>());
+}
+
+void LockedRoot::loadPreferences()
+{
+    if (!preferences_) preferences_ = readPreferences(root_);
 }
 
 const std::optional<json::Value>& LockedRoot::configurations()
 {
     loadPreferences();
-    return configurations_;
+    return preferences_->configurations;
 }
 
 std::int64_t LockedRoot::revisionOf(const std::string& identifier)
 {
     loadPreferences();
-    auto found = revisions_.find(identifier);
-    return found != revisions_.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+    return preferences_->revisionOf(identifier);
 }
 
 void LockedRoot::storeConfigurations(json::Value list)
@@ -105,18 +147,18 @@ void LockedRoot::storeConfigurations(json::Value list)
         const std::string& identifier = entry["identifier"].get_ref<const std::string&>();
         std::int64_t revision = revisionOf(identifier);
         bool same = false;
-        if (configurations_)
-            for (const auto& old : *configurations_)
+        if (preferences_->configurations)
+            for (const auto& old : *preferences_->configurations)
                 if (old["identifier"] == entry["identifier"]) same = old == entry;
         // One counter for the whole store: an entry removed and set again never gets back a
         // revision that a stale copy still holds.
-        revisions[identifier] = same ? revision : ++lastRevision_;
+        revisions[identifier] = same ? revision : ++preferences_->lastRevision;
     }
-    json::Value document = {{"configurations", list}, {"revisions", revisions}, {"lastRevision", lastRevision_}};
+    json::Value document = {{"configurations", list}, {"revisions", revisions}, {"lastRevision", preferences_->lastRevision}};
     removeStaleTemporaries(root_);
     writeFileAtomically(preferencesPath(root_), json::write(document) + "\n");
-    configurations_ = std::move(list);
-    revisions_ = std::move(revisions);
+    preferences_->configurations = std::move(list);
+    preferences_->revisions = std::move(revisions);
 }
 
 json::Value& LockedRoot::section(const std::string& name)
@@ -124,14 +166,7 @@ json::Value& LockedRoot::section(const std::string& name)
     auto found = sections_.find(name);
     if (found != sections_.end()) return found->second.value;
     Section& part = sections_[name];
-    part.value = json::Value::object();
-    if (auto bytes = platform::files::readWholeFile(sectionPath(root_, name))) {
-        try {
-            json::Value document = json::read(*bytes);
-            if (document.is_object()) part.value = std::move(document);
-        } catch (const SystemError&) {
-        }
-    }
+    part.value = readSection(root_, name);
     part.stored = part.value;
     return part.value;
 }

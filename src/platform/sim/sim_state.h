@@ -8,7 +8,7 @@
 #include "platform/sim/atomic_file.h"
 #include "platform/system_error.h"
 
-// The state of the simulated system, read and written only under its exclusive lock.
+// The state of the simulated system, written only under its exclusive lock.
 namespace sim {
 
 namespace json = platform::json;
@@ -20,6 +20,23 @@ SystemError pluginFailedError(const std::string& description);
 // System errors as the state keeps them: {"domain", "code", "description"}.
 json::Value errorRecord(const SystemError& error);
 SystemError errorFrom(const json::Value& record);
+
+// The store as its file holds it: no configurations when it cannot be read or parsed.
+struct StoredPreferences {
+    std::optional<json::Value> configurations;
+    json::Value revisions = json::Value::object();
+    std::int64_t lastRevision = 0;
+    std::int64_t revisionOf(const std::string& identifier) const;
+};
+
+// Reading without the lock, for calls that only read: every file is replaced whole, so each one is
+// consistent in itself. Whatever must change goes through a LockedRoot.
+StoredPreferences readPreferences(const std::string& root);
+// A missing or unreadable section is an empty object.
+json::Value readSection(const std::string& root, const std::string& name);
+// A connection's status as the tunnel section holds it, when reading it changes nothing: none when
+// its record is still to be made, a status script is being stepped through, or the provider has gone.
+std::optional<int> settledStatus(const json::Value& tunnel, const std::string& identifier);
 
 // A whole read-modify-write of the simulated system: the lock is taken on construction and held
 // until destruction; every file is read again under it and written atomically.
@@ -68,10 +85,7 @@ private:
 
     std::string root_;
     LockFile lock_;
-    bool preferencesLoaded_ = false;
-    std::optional<json::Value> configurations_;
-    json::Value revisions_ = json::Value::object();
-    std::int64_t lastRevision_ = 0;
+    std::optional<StoredPreferences> preferences_;
     struct Section {
         json::Value value;
         json::Value stored;  // as read, to tell whether it changed
