@@ -137,6 +137,26 @@ TEST(JsonWrite, ShortestDoublesAsTheStandardLibraryWritesThem)
     }
 }
 
+// Numbers with few decimals, such as times to the microsecond, take a path of their own.
+TEST(JsonWrite, FewDecimalsAsTheStandardLibraryWritesThem)
+{
+    std::mt19937_64 random(18122026);
+    double powers[23] = {1.0};
+    for (int i = 1; i < 23; ++i) powers[i] = powers[i - 1] * 10.0;
+    for (int round = 0; round < 300000; ++round) {
+        const int decimals = static_cast<int>(random() % 18);
+        const std::uint64_t digits = random() >> (random() % 64);
+        double number = static_cast<double>(digits) / powers[decimals];
+        if (round % 3 == 0) number = 1797621141.0 + static_cast<double>(random() % 1000000) / 1e6;
+        if (round % 5 == 0) number = -number;
+        if (number == 0.0) continue;
+        char expected[64] = "[";
+        char* end = std::to_chars(expected + 1, expected + sizeof expected - 1, number).ptr;
+        *end++ = ']';
+        ASSERT_EQ(json::write(Value::array({number})), std::string_view(expected, static_cast<size_t>(end - expected)));
+    }
+}
+
 TEST(JsonWrite, DeepValueBuiltInCode)
 {
     constexpr std::size_t depth = 100000;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cfloat>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,11 +285,46 @@ void appendInteger(std::string& out, std::uint64_t number)
     out.append(buffer.data(), result.ptr);
 }
 
-// The shortest text that reads back as the same double, fixed or scientific, whichever is shorter
-// (fixed on a tie). Built on the C library's own conversions: the C++ library's floating-point
-// formatting would pull the whole maths library into every start of the bridge.
-void appendShortestDouble(std::string& out, double number)
+// The shortest decimal digits that read back as a positive double, and the power of ten of the first.
+struct Decimal {
+    std::string digits;
+    int exponent;
+};
+
+// A number with few decimals, as times and amounts have, without the C library's formatting, whose
+// first use costs more than the rest of a line. The decimal m / 10^k reads back as the double
+// nearest to it, which dividing the two exact doubles gives. Once 10^-k exceeds the spacing of
+// doubles around the number, it is the only decimal of its length that reads back, so the first one
+// found is the shortest.
+std::optional<Decimal> fewDecimals(double magnitude)
 {
+    const double spacing = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) + 1) - magnitude;
+    constexpr double exactIntegers = 9007199254740992.0;  // 2^53
+    double scale = 1.0;
+    for (int fraction = 1; fraction <= 15; ++fraction) {
+        scale *= 10.0;
+        const double scaled = magnitude * scale;
+        if (spacing * scale >= 1.0 || scaled >= exactIntegers) return std::nullopt;
+        // The product is rounded, so the integer nearest to it may be one off.
+        const auto nearest = static_cast<std::uint64_t>(scaled + 0.5);
+        for (const std::uint64_t candidate : {nearest, nearest + 1, nearest - 1}) {
+            if (candidate == 0 || static_cast<double>(candidate) / scale != magnitude) continue;
+            Decimal decimal;
+            decimal.digits = std::to_string(candidate);
+            decimal.exponent = static_cast<int>(decimal.digits.size()) - 1 - fraction;
+            return decimal;
+        }
+    }
+    return std::nullopt;
+}
+
+// Other numbers take the C library's conversions: the C++ library's floating-point formatting
+// would pull the whole maths library into every start of the bridge.
+Decimal shortestDecimal(double number)
+{
+    if (number >= DBL_MIN) {
+        if (auto decimal = fewDecimals(number)) return *decimal;
+    }
     // Any decimal of at most 15 digits survives the trip through a normal double and back, so when
     // 15 digits read back as the number, they are the shortest digits with zeros appended, which are
     // trimmed below. Otherwise 16 digits may do, and 17 always do. Subnormals hold fewer digits: for
@@ -297,7 +334,7 @@ void appendShortestDouble(std::string& out, double number)
         std::snprintf(text, sizeof text, "%.*e", precision, number);
         return std::strtod(text, nullptr) == number;
     };
-    if (number > -DBL_MIN && number < DBL_MIN) {
+    if (number < DBL_MIN) {
         int low = 0, high = 16;
         while (low < high) {
             int middle = (low + high) / 2;
@@ -310,16 +347,23 @@ void appendShortestDouble(std::string& out, double number)
     } else if (!readsBack(14) && !readsBack(15)) {
         readsBack(16);
     }
-    // text is [-]D[.DDD]e(+|-)XX
+    // text is D[.DDD]e(+|-)XX
     std::string_view view(text);
-    bool negative = view.front() == '-';
-    if (negative) view.remove_prefix(1);
     const size_t e = view.find('e');
-    std::string digits;
+    Decimal decimal;
     for (char c : view.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    const int exponent = std::atoi(std::string(view.substr(e + 1)).c_str());
+        if (c != '.') decimal.digits.push_back(c);
+    while (decimal.digits.size() > 1 && decimal.digits.back() == '0') decimal.digits.pop_back();
+    decimal.exponent = std::atoi(std::string(view.substr(e + 1)).c_str());
+    return decimal;
+}
+
+// The shortest text that reads back as the same double, fixed or scientific, whichever is shorter
+// (fixed on a tie).
+void appendShortestDouble(std::string& out, double number)
+{
+    const bool negative = number < 0;
+    const auto [digits, exponent] = shortestDecimal(negative ? -number : number);
 
     std::string scientific(1, digits[0]);
     if (digits.size() > 1) scientific += "." + digits.substr(1);
