@@ -53,13 +53,16 @@ const std::vector<std::string>& arguments() { return argumentStore(); }
 
 std::string readStandardInputToEnd()
 {
-    std::string data;
-    char buffer[65536];
+    // Straight into the string: a large buffer on the stack would cost page faults of its own.
+    std::string data(4096, '\0');
+    size_t have = 0;
     for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (have == data.size()) data.resize(data.size() * 2);
+        ssize_t got = ::read(STDIN_FILENO, data.data() + have, data.size() - have);
         if (got > 0) {
-            data.append(buffer, static_cast<size_t>(got));
+            have += static_cast<size_t>(got);
         } else if (got == 0) {
+            data.resize(have);
             return data;
         } else if (errno != EINTR) {
             // What was read so far may be a payload cut short: never take it for the whole.
