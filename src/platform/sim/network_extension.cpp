@@ -127,12 +127,7 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
             } else {
                 sim::LockedRoot root(path);
                 error = root.takeFault("load-all-preferences");
-                stored.configurations = root.configurations();
-                if (stored.configurations)
-                    for (const auto& entry : *stored.configurations) {
-                        const auto& identifier = entry["identifier"].get_ref<const std::string&>();
-                        stored.revisions[identifier] = root.revisionOf(identifier);
-                    }
+                stored = root.preferences();
             }
             if (stored.configurations) {
                 managers.emplace();

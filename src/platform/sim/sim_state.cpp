@@ -102,6 +102,15 @@ json::Value readSection(const std::string& root, const std::string& name)
     return json::Value::object();
 }
 
+// A provider recorded as running whose process is no more.
+static bool providerHasGone(const json::Value& provider)
+{
+    if (!provider.is_object()) return false;
+    auto pid = provider.find("pid");
+    return pid != provider.end() && pid->is_number_integer() &&
+           !processAlive(pid->get<std::int64_t>(), provider.value("startTime", std::int64_t{-1}));
+}
+
 std::optional<int> settledStatus(const json::Value& tunnel, const std::string& identifier)
 {
     auto connections = tunnel.find("connections");
@@ -110,38 +119,30 @@ std::optional<int> settledStatus(const json::Value& tunnel, const std::string& i
     if (record == connections->end() || !record->is_object()) return std::nullopt;
     if (auto script = record->find("script"); script != record->end() && !(script->is_array() && script->empty()))
         return std::nullopt;
-    if (auto provider = tunnel.find("provider"); provider != tunnel.end() && provider->is_object()) {
-        auto pid = provider->find("pid");
-        if (pid != provider->end() && pid->is_number_integer() &&
-            !processAlive(pid->get<std::int64_t>(), provider->value("startTime", std::int64_t{-1})))
-            return std::nullopt;
-    }
+    if (auto provider = tunnel.find("provider"); provider != tunnel.end() && providerHasGone(*provider))
+        return std::nullopt;
     auto status = record->find("status");
     if (status == record->end()) return 1;
     if (!status->is_number_integer()) return std::nullopt;
     return static_cast<int>(status->get<std::int64_t>());
 }
 
-void LockedRoot::loadPreferences()
+const StoredPreferences& LockedRoot::preferences()
 {
     if (!preferences_) preferences_ = readPreferences(root_);
+    return *preferences_;
 }
 
-const std::optional<json::Value>& LockedRoot::configurations()
-{
-    loadPreferences();
-    return preferences_->configurations;
-}
+const std::optional<json::Value>& LockedRoot::configurations() { return preferences().configurations; }
 
 std::int64_t LockedRoot::revisionOf(const std::string& identifier)
 {
-    loadPreferences();
-    return preferences_->revisionOf(identifier);
+    return preferences().revisionOf(identifier);
 }
 
 void LockedRoot::storeConfigurations(json::Value list)
 {
-    loadPreferences();
+    preferences();
     json::Value revisions = json::Value::object();
     for (const auto& entry : list) {
         const std::string& identifier = entry["identifier"].get_ref<const std::string&>();
@@ -217,8 +218,7 @@ json::Value& LockedRoot::provider()
 void LockedRoot::reconcileProvider()
 {
     json::Value& provider = this->provider();
-    if (!provider.contains("pid") || !provider["pid"].is_number_integer()) return;
-    if (processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1}))) return;
+    if (!providerHasGone(provider)) return;
     std::string identifier = provider.value("identifier", std::string());
     bool stopping = provider.value("stopping", false);
     provider.erase("pid");

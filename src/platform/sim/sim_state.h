@@ -50,6 +50,8 @@ public:
 
     const std::string& root() const { return root_; }
 
+    // The store as it was read under the lock, or as this call stored it.
+    const StoredPreferences& preferences();
     // The saved configurations in list order, or none when the store cannot be read or parsed.
     const std::optional<json::Value>& configurations();
     // Each entry's revision counts its saves, so a save from a stale copy can be refused.
@@ -81,8 +83,6 @@ public:
     std::optional<std::string> packetTunnelConfiguration();
 
 private:
-    void loadPreferences();
-
     std::string root_;
     LockFile lock_;
     std::optional<StoredPreferences> preferences_;
