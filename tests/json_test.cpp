@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,11 +95,22 @@ std::vector<WriteCase> writeCases()
          "[-9223372036854775808,9223372036854775807,-1]"},
         {"uint64 max", Value::array({std::numeric_limits<std::uint64_t>::max()}), "[18446744073709551615]"},
         {"fractions", Value::array({1.5, 0.1, -2.25, 123456.789, 5e-324, 1e-7}),
-         "[1.5,0.1,-2.25,123456.789,5e-324,1e-07]"},
+         "[1.5,0.1,-2.25,123456.789,5e-324,1e-7]"},
+        {"exponents without a sign or leading zeros",
+         Value::array({1.25e-7, 1e-300, -2.5e-10, 1.7976931348623157e308, 2.2250738585072014e-308, 1e22}),
+         "[1.25e-7,1e-300,-2.5e-10,1.7976931348623157e308,2.2250738585072014e-308,1e22]"},
+        {"fixed on a tie, scientific when shorter", Value::array({0.0015, 0.00015, 0.0001, 1.5e-5}),
+         "[0.0015,1.5e-4,1e-4,1.5e-5]"},
         {"integral doubles", Value::array({1.0, -2.0, 0.0, -0.0, 9007199254740992.0, -9007199254740992.0}),
          "[1,-2,0,-0.0,9007199254740992,-9007199254740992]"},
         {"integral doubles beyond 2^53", Value::array({18014398509481984.0, 1e21, 1e300, -1e300}),
-         "[18014398509481984,1e+21,1e+300,-1e+300]"},
+         "[18014398509481984,1e21,1e300,-1e300]"},
+        // Exact digits only where an integer reader keeps them all.
+        {"integral doubles at the 64-bit integer ranges",
+         Value::array({9223372036854775808.0, 18446744073709549568.0, 18446744073709551616.0, -9223372036854775808.0,
+                       -9223372036854777856.0, 1e19, 3e19}),
+         "[9223372036854775808,18446744073709549568,1.8446744073709552e19,-9223372036854775808,"
+         "-9.223372036854778e18,1e19,3e19]"},
     };
 }
 
@@ -120,6 +132,30 @@ TEST(JsonWrite, ShortestDoublesReadBack)
     }
 }
 
+// The standard library's shortest digits, in the shorter of its fixed and scientific forms (fixed on
+// a tie), with the exponent written without a sign or leading zeros, and never as a long integer
+// beyond the 64-bit integer ranges. Integers up to 2^53 are written as integers.
+std::string referenceText(double number)
+{
+    char fixed[400];
+    const std::string_view fixedText(fixed, std::to_chars(fixed, fixed + sizeof fixed, number,
+                                                           std::chars_format::fixed).ptr - fixed);
+    char scientific[64];
+    std::string_view scientificText(scientific, std::to_chars(scientific, scientific + sizeof scientific, number,
+                                                              std::chars_format::scientific).ptr - scientific);
+    const auto e = scientificText.find('e');
+    std::string shortScientific(scientificText.substr(0, e));
+    shortScientific += scientificText[e + 1] == '-' ? "e-" : "e";
+    std::string_view exponent = scientificText.substr(e + 2);
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    shortScientific.append(exponent);
+    const bool integral = fixedText.find('.') == std::string_view::npos;
+    if (integral && number >= -9007199254740992.0 && number <= 9007199254740992.0) return "[" + std::string(fixedText) + "]";
+    const bool beyondIntegers = number < -9223372036854775808.0 || number >= 18446744073709551616.0;
+    if (beyondIntegers || fixedText.size() > shortScientific.size()) return "[" + shortScientific + "]";
+    return "[" + std::string(fixedText) + "]";
+}
+
 // The writer's own shortest form against the standard library's, over doubles of every magnitude,
 // subnormals included.
 TEST(JsonWrite, ShortestDoublesAsTheStandardLibraryWritesThem)
@@ -130,10 +166,7 @@ TEST(JsonWrite, ShortestDoublesAsTheStandardLibraryWritesThem)
         const double number = std::bit_cast<double>(random());
         if (!std::isfinite(number) || number == 0.0) continue;
         ++compared;
-        char expected[64] = "[";
-        char* end = std::to_chars(expected + 1, expected + sizeof expected - 1, number).ptr;
-        *end++ = ']';
-        ASSERT_EQ(json::write(Value::array({number})), std::string_view(expected, static_cast<size_t>(end - expected)));
+        ASSERT_EQ(json::write(Value::array({number})), referenceText(number));
     }
 }
 
@@ -150,10 +183,7 @@ TEST(JsonWrite, FewDecimalsAsTheStandardLibraryWritesThem)
         if (round % 3 == 0) number = 1797621141.0 + static_cast<double>(random() % 1000000) / 1e6;
         if (round % 5 == 0) number = -number;
         if (number == 0.0) continue;
-        char expected[64] = "[";
-        char* end = std::to_chars(expected + 1, expected + sizeof expected - 1, number).ptr;
-        *end++ = ']';
-        ASSERT_EQ(json::write(Value::array({number})), std::string_view(expected, static_cast<size_t>(end - expected)));
+        ASSERT_EQ(json::write(Value::array({number})), referenceText(number));
     }
 }
 
@@ -248,8 +278,8 @@ TEST(JsonRead, RoundTripKeepsStringsAndNumbers)
 
     const std::string written = json::write(value);
     EXPECT_EQ(written,
-              "{\"Z\":[],\"b\":false,\"numbers\":[1.5,-0.0,100,0.1,1e-07,12345678901234567890,-9223372036854775808,"
-              "18446744073709551616,3],\"path\":\"\\/etc\\/velmoray\","
+              "{\"Z\":[],\"b\":false,\"numbers\":[1.5,-0.0,100,0.1,1e-7,12345678901234567890,-9223372036854775808,"
+              "1.8446744073709552e19,3],\"path\":\"\\/etc\\/velmoray\","
               "\"text\":\"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\","
               "\"unicode\":[\"caf\xC3\xA9\",\"caf\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\xF0\x9F\x98\x80\",\"\xE2\x80\xA8\"],"
               "\"z\":{},\"\xC3\xA9\":null}");
@@ -273,38 +303,34 @@ struct ReadFailureCase {
 };
 
 const ReadFailureCase readFailureCases[] = {
-    {"", "JSON text is not valid at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-         "expected '[', '{', or a literal"},
-    {" ", "JSON text is not valid at line 1, column 2: syntax error while parsing value - unexpected end of input; "
-          "expected '[', '{', or a literal"},
-    {"\n\t\r \n", "JSON text is not valid at line 3, column 1: syntax error while parsing value - unexpected end of "
-                  "input; expected '[', '{', or a literal"},
-    {"[tx", "JSON text is not valid at line 1, column 3: syntax error while parsing value - invalid literal; "
-            "last read: '[tx'"},
-    {"[1,\n  tx]", "JSON text is not valid at line 2, column 4: syntax error while parsing value - invalid literal; "
-                   "last read: '1,<U+000A>  tx'"},
-    {R"({"a":1,})", "JSON text is not valid at line 1, column 8: syntax error while parsing object key - unexpected "
-                    "'}'; expected string literal"},
-    {"[1] x", "JSON text is not valid at line 1, column 5: syntax error while parsing value - invalid literal; "
-              "last read: '1] x'; expected end of input"},
-    {R"(["abc)", "JSON text is not valid at line 1, column 6: syntax error while parsing value - invalid string: "
-                 "missing closing quote; last read: '\"abc'"},
-    {"[1e999]", "JSON text is not valid at line 1, column 6: number overflow parsing '1e999'"},
-    {"{\"n\":\n-1e400}", "JSON text is not valid at line 2, column 6: number overflow parsing '-1e400'"},
-    {R"(["\ud800"])", "JSON text is not valid at line 1, column 9: syntax error while parsing value - invalid "
-                      "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+    {"", "JSON text is not valid at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
+    {" ", "JSON text is not valid at line 1, column 2: unexpected end of input; expected '[', '{', or a literal"},
+    {"\n\t\r \n", "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[', '{', or a literal"},
+    {"[tx", "JSON text is not valid at line 1, column 3: invalid literal"},
+    {"[1,\n  tx]", "JSON text is not valid at line 2, column 4: invalid literal"},
+    {"{'a':1}", "JSON text is not valid at line 1, column 2: invalid literal"},
+    {R"({"a":1,})", "JSON text is not valid at line 1, column 8: unexpected '}'; expected string literal"},
+    {R"({"a" 1})", "JSON text is not valid at line 1, column 6: unexpected number literal; expected ':'"},
+    {"[1,2", "JSON text is not valid at line 1, column 5: unexpected end of input; expected ']'"},
+    {"[1] x", "JSON text is not valid at line 1, column 5: invalid literal"},
+    {R"(["abc)", "JSON text is not valid at line 1, column 6: unterminated string"},
+    {R"(["a\x"])", "JSON text is not valid at line 1, column 5: invalid escape in a string"},
+    {R"(["\u12"])", "JSON text is not valid at line 1, column 7: invalid \\u escape in a string"},
+    {R"(["\ud800"])", "JSON text is not valid at line 1, column 9: unpaired surrogate escape in a string"},
+    {R"(["\udc00"])", "JSON text is not valid at line 1, column 8: unpaired surrogate escape in a string"},
+    {"[-]", "JSON text is not valid at line 1, column 3: invalid number"},
+    {"[1.e5]", "JSON text is not valid at line 1, column 4: invalid number"},
+    {"[1e999]", "JSON text is not valid at line 1, column 6: number too large"},
+    {"{\"n\":\n-1e400}", "JSON text is not valid at line 2, column 6: number too large"},
+    {"\xEF\xBB{}", "JSON text is not valid at line 1, column 3: invalid byte order mark"},
+    {"[1] /* note */", "JSON text is not valid at line 1, column 5: invalid literal"},
     // The lexer ends its input at a NUL byte; nothing after one may be dropped silently.
     {"[1]\0[2]"s, "JSON text is not valid at line 1, column 4: unexpected NUL byte after the top-level value"},
     {"{}\n \0"s, "JSON text is not valid at line 2, column 2: unexpected NUL byte after the top-level value"},
-    {"[1\0]"s, "JSON text is not valid at line 1, column 3: syntax error while parsing array - unexpected NUL byte; "
-               "expected ']'"},
-    {"[\"a\0\"]"s, "JSON text is not valid at line 1, column 4: syntax error while parsing value - invalid string: "
-                  "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
-    // Input bytes quoted in the description come out as text that the writer accepts.
-    {"[\"\xFF\"]", "JSON text is not valid at line 1, column 3: syntax error while parsing value - invalid string: "
-                   "ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},
-    {"\xC3", "JSON text is not valid at line 1, column 1: syntax error while parsing value - invalid literal; "
-             "last read: '\xEF\xBF\xBD'"},
+    {"[1\0]"s, "JSON text is not valid at line 1, column 3: unexpected NUL byte; expected ']'"},
+    {"[\"a\0\"]"s, "JSON text is not valid at line 1, column 4: unescaped control character in a string"},
+    {"[\"\xFF\"]", "JSON text is not valid at line 1, column 3: invalid UTF-8 in a string"},
+    {"\xC3", "JSON text is not valid at line 1, column 1: invalid literal"},
 };
 
 TEST(JsonRead, FailureDescriptions)
@@ -317,13 +343,47 @@ TEST(JsonRead, FailureDescriptions)
     }
 }
 
-TEST(JsonRead, LongBadTokenIsQuotedByItsEnd)
+// A start request carries secrets, and callers log errors: a failure says what and where, and
+// quotes nothing of the input, however the input fails.
+TEST(JsonRead, FailuresNeverQuoteTheInput)
 {
-    const std::string text = "[\"" + repeat("a", 1 << 20) + "\xC3\xA9\x01";
-    EXPECT_EQ(readFailure(text).description,
-              "JSON text is not valid at line 1, column 1048581: syntax error while parsing value - invalid string: "
-              "control character U+0001 (SOH) must be escaped to \\u0001; last read: '..." + repeat("a", 22)
-                  + "\xC3\xA9<U+0001>'");
+    const std::string secret = "hunter2-SECRET-Qx#K";
+    const std::string request = R"({"runtimeConfig":{"password":")";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string description;  // empty where only the absence of the input is checked
+    } cases[] = {
+        {"truncated string", request + secret,
+         "JSON text is not valid at line 1, column 50: unterminated string"},
+        {"unescaped control character", request + secret + "\x01\"}}",
+         "JSON text is not valid at line 1, column 50: unescaped control character in a string"},
+        {"unescaped line feed", request + secret + "\n\"}}", ""},
+        {"bad escape", request + secret + "\\q\"}}", "JSON text is not valid at line 1, column 51: invalid escape in a string"},
+        {"bad unicode escape", request + secret + "\\u12g4\"}}", ""},
+        {"unpaired surrogate", request + secret + "\\ud800x\"}}", ""},
+        {"invalid UTF-8", request + secret + "\xC3\x28\"}}",
+         "JSON text is not valid at line 1, column 51: invalid UTF-8 in a string"},
+        {"overlong UTF-8", request + secret + "\xC0\xAF\"}}", ""},
+        {"long secret", request + repeat(secret, 10000) + "\x02", ""},
+        {"secret as a bare word", R"({"runtimeConfig":)" + secret + "}", ""},
+        {"secret as a key", R"({"runtimeConfig":{")" + secret, ""},
+        {"secret after the value", R"({"a":1} )" + secret, ""},
+        {"number overflow", R"({"pin":1)" + std::string(400, '7') + "}", ""},
+        {"too deep", request + secret + R"(","x":)" + repeat("[", 600), ""},
+        {"secret missing its colon", R"({")" + secret + R"(" 1})", ""},
+    };
+    for (const auto& [name, text, description] : cases) {
+        SCOPED_TRACE(name);
+        const std::string found = readFailure(text).description;
+        if (!description.empty()) {
+            EXPECT_EQ(found, description);
+        }
+        for (const std::string_view piece : {"hunter", "SECRET", "Qx", "#", "777", "\"", "password", "pin"}) {
+            EXPECT_EQ(found.find(piece), std::string::npos) << found;
+        }
+        EXPECT_TRUE(json::isWritable(Value{{"error", found}}));
+    }
 }
 
 TEST(JsonRead, InvalidUtf8InsideStringsIsRejected)
@@ -395,6 +455,46 @@ TEST(JsonRead, EveryTruncationFailsCleanly)
     }
 }
 
+// ---- Integral numbers ----
+
+TEST(JsonIntegralValue, ByValueWithinTheSigned64BitRange)
+{
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"4", 4}, {"4.0", 4}, {"4e0", 4}, {"40e-1", 4}, {"0.4e1", 4}, {"-7.0", -7}, {"0", 0}, {"-0", 0}, {"-0.0", 0},
+        {"1e3", 1000}, {"2.5", std::nullopt}, {"-2.5", std::nullopt}, {"1e-300", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9.223372036854775808e18", INT64_MIN},
+        // As a double this is 2^63, one past the largest int64.
+        {"9.223372036854775807e18", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", INT64_MIN},  // the double nearest to it is -2^63
+        {"-9.2233720368547778e18", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"18446744073709551999", std::nullopt},
+        {"1e300", std::nullopt},
+        {"9007199254740993", 9007199254740993},
+        {"9.007199254740993e15", 9007199254740992},  // a double: the nearest one is 2^53
+        {"true", std::nullopt}, {"null", std::nullopt}, {"\"4\"", std::nullopt}, {"[4]", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(json::integralValue(json::read(std::string("[") + text + "]")[0]), value);
+    }
+}
+
+// Numbers the integer types cannot hold come back as doubles and are written as such.
+TEST(JsonRead, NumbersBeyondTheIntegerRangesAreDoubles)
+{
+    const Value value = json::read("[18446744073709551999,-9223372036854775809,1E-7,100000000000000000000]");
+    EXPECT_TRUE(value[0].is_number_float());
+    EXPECT_EQ(json::write(value), "[1.8446744073709552e19,-9223372036854775808,1e-7,1e20]");
+}
+
 // ---- Conformance suite ----
 
 std::string fileBytes(const std::filesystem::path& path)
@@ -427,9 +527,10 @@ TEST(JsonReadKeeping, KeepsOnlyTheListedMembersAndChecksTheRest)
         SCOPED_TRACE(text);
         EXPECT_THROW(json::readKeeping(text, keys), SystemError);
     }
-    EXPECT_EQ(json::write(json::readObject(R"({"a":[1,{"b":2}]})")), R"({"a":[1,{"b":2}]})");
-    EXPECT_EQ(json::write(json::readObject("[1,[2],{}]")), "[]");
-    EXPECT_THROW(json::readObject("[1,[2],{]"), SystemError);
+    EXPECT_EQ(json::write(*json::readTopLevelObject(R"({"a":[1,{"b":2}]})")), R"({"a":[1,{"b":2}]})");
+    EXPECT_EQ(json::readTopLevelObject("[1,[2],{}]"), std::nullopt);
+    EXPECT_THROW(json::readTopLevelObject("[1,[2],{]"), SystemError);
+    EXPECT_THROW(json::readTopLevelObject("5"), SystemError);
     std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
     EXPECT_THROW(json::readKeeping(deep, keys), SystemError);
     std::string limit = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";
