@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/velmoray_network_bridge.h"
@@ -38,6 +39,53 @@ void checkSystemErrorLine(const platform::SystemError& error)
                   "the error line carries domain and code", *line);
     fuzz::require(back["ok"] == false && back["stage"] == Bridge::stage, "the error line has ok false and the stage",
                   *line);
+}
+
+// Strips "line N, column M" from the front of the text, if it is there.
+bool skipPosition(std::string_view& text)
+{
+    auto number = [&](std::string_view label) {
+        if (!text.starts_with(label)) return false;
+        text.remove_prefix(label.size());
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        text.remove_prefix(digits);
+        return digits > 0;
+    };
+    return number("line ") && number(", column ");
+}
+
+// A reading failure is worded from the reader's own texts and a position only: no input byte can
+// reach it, however the input fails.
+bool isOwnWording(std::string_view text)
+{
+    static const std::vector<std::string_view> problems = {
+        "unterminated string", "unescaped control character in a string", "invalid escape in a string",
+        "invalid \\u escape in a string", "unpaired surrogate escape in a string", "invalid UTF-8 in a string",
+        "invalid number", "invalid literal", "invalid byte order mark", "comments are not allowed", "invalid string",
+        "number too large", "syntax error", "unexpected NUL byte after the top-level value",
+    };
+    static const std::vector<std::string_view> tokens = {
+        "end of input", "NUL byte", "'['", "'{'", "']'", "'}'", "':'", "','", "string literal", "number literal",
+        "true literal", "false literal", "null literal", "'[', '{', or a literal",
+    };
+    auto isToken = [&](std::string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
+    if (text == "JSON text does not start with an array or object" || text == "JSON text is not valid") return true;
+    if (text.starts_with("JSON text is nested more than 512 levels deep at ")) {
+        text.remove_prefix(std::string_view("JSON text is nested more than 512 levels deep at ").size());
+        return skipPosition(text) && text.empty();
+    }
+    constexpr std::string_view invalid = "JSON text is not valid at ";
+    if (!text.starts_with(invalid)) return false;
+    text.remove_prefix(invalid.size());
+    if (!skipPosition(text) || !text.starts_with(": ")) return false;
+    text.remove_prefix(2);
+    if (std::find(problems.begin(), problems.end(), text) != problems.end()) return true;
+    if (!text.starts_with("unexpected ")) return false;
+    text.remove_prefix(std::string_view("unexpected ").size());
+    const auto expected = text.find("; expected ");
+    if (expected == std::string_view::npos) return isToken(text);
+    return isToken(text.substr(0, expected)) && isToken(text.substr(expected + std::string_view("; expected ").size()));
 }
 
 bool isReadMember(const std::string& key)
@@ -74,6 +122,8 @@ void checkPayload(const std::string& input)
         fuzz::require(error.domain == json::errorDomain && error.code == json::readErrorCode,
                       "a reading failure is NSCocoaErrorDomain 3840", error.domain + " " + std::to_string(error.code));
         fuzz::require(wholeError.has_value(), "the payload fails to read only where the full reader fails",
+                      error.description);
+        fuzz::require(isOwnWording(error.description), "a reading failure quotes nothing of the input",
                       error.description);
         fuzz::require(error.description == wholeError->description,
                       "the payload's reading failure is the full reader's",

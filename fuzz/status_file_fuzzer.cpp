@@ -1,6 +1,7 @@
 // The provider's status file, whatever the provider left there, through providerDiagnostics and the
 // status report to the success line of "status".
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(report.contains("diagnostics") == expected.has_value(),
                   "diagnostics is present exactly when the file reads as an object", bytes);
     fuzz::require(json::Value(report) == json::Value(fixed), "the report has exactly the expected members", bytes);
+
+    // Integral members count by value: a whole number within the signed 64-bit range, however written.
+    if (expected) {
+        for (const char* key : {"configRevision", "lastStopReason"}) {
+            const auto found = Bridge::integralMember(*expected, key);
+            const auto member = expected->find(key);
+            long double value = 0;
+            bool whole = false;
+            if (member != expected->end() && member->second.is_number()) {
+                const json::Value& number = member->second;
+                value = number.is_number_unsigned()  ? static_cast<long double>(number.get<std::uint64_t>())
+                        : number.is_number_integer() ? static_cast<long double>(number.get<std::int64_t>())
+                                                     : static_cast<long double>(number.get<double>());
+                whole = value >= -0x1p63L && value < 0x1p63L && std::floor(value) == value;
+            }
+            fuzz::require(found.has_value() == whole, "an integral member is read exactly when its value is whole", bytes);
+            fuzz::require(!found || static_cast<long double>(*found) == value, "an integral member keeps its value", bytes);
+        }
+    }
 
     std::string line;
     try {

@@ -12,9 +12,7 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
     auto bytes = files::readWholeFile(path);
     if (!bytes) return std::nullopt;
     try {
-        platform::json::Value document = platform::json::readObject(*bytes);
-        if (!document.is_object()) return std::nullopt;
-        return std::move(document.get_ref<platform::json::Object&>());
+        return platform::json::readTopLevelObject(*bytes);
     } catch (const platform::SystemError&) {
         return std::nullopt;
     }
@@ -29,9 +27,8 @@ const platform::json::Value* VelmorayNetworkBridge::typedMember(const platform::
 
 std::optional<std::int64_t> VelmorayNetworkBridge::integralMember(const platform::json::Object& object, const char* key)
 {
-    const platform::json::Value* value = typedMember(object, key, &platform::json::Value::is_number_integer);
-    // Beyond the signed 64-bit range a revision or a stop reason is no integer the bridge can compare.
-    if (!value || (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-        return std::nullopt;
-    return value->get<std::int64_t>();
+    // By value, however the provider wrote it: 4.0 is 4. Beyond the signed 64-bit range a revision
+    // or a stop reason is no integer the bridge can compare.
+    const platform::json::Value* value = typedMember(object, key, &platform::json::Value::is_number);
+    return value ? platform::json::integralValue(*value) : std::nullopt;
 }

@@ -54,7 +54,7 @@ struct VelmorayNetworkBridge {
     static Result statusOutput(int status, const Manager& manager);
     static std::optional<platform::json::Object> providerDiagnostics();
     // A member of the status file (or of a provider configuration) read as one JSON type: a value
-    // of another type counts as absent, and so does a number with a fraction where an integer is read.
+    // of another type counts as absent, and so does a number that is no whole 64-bit integer where one is read.
     static const platform::json::Value* typedMember(const platform::json::Object& object, const char* key,
                                                     bool (platform::json::Value::*is)() const noexcept);
     static std::optional<std::int64_t> integralMember(const platform::json::Object& object, const char* key);

@@ -21,14 +21,11 @@ std::int64_t VelmorayNetworkBridge::integer(const json::Value* entry, std::int64
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     constexpr auto smallest = std::numeric_limits<std::int64_t>::min();
     if (!entry) return fallback;
-    if (entry->is_number_integer() && !entry->is_number_unsigned()) return entry->get<std::int64_t>();
+    if (auto whole = json::integralValue(*entry)) return *whole;
     // Beyond the 64-bit range a number saturates instead of wrapping into a different value.
-    if (entry->is_number_unsigned()) {
-        auto value = entry->get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(largest) ? largest : static_cast<std::int64_t>(value);
-    }
+    if (entry->is_number_unsigned()) return largest;
     if (entry->is_number_float()) {
-        // The conversion cuts toward zero; only the range needs a check.
+        // The conversion cuts a fraction toward zero; only the range needs a check.
         double value = entry->get<double>();
         if (value >= 9223372036854775808.0) return largest;
         if (value <= -9223372036854775808.0) return smallest;

@@ -135,6 +135,26 @@ TEST_F(EntryTest, ReadingFailuresAreSystemErrors)
     }
 }
 
+// A start request carries secrets, and applications log the error: it says what and where only.
+TEST_F(EntryTest, ReadingFailureQuotesNothingOfTheInput)
+{
+    const std::string request = R"({"runtimeConfig":{"password":"hunter2-SECRET)";
+    expectOutput(bridge({"start"}, request),
+                 R"({"error":"JSON text is not valid at line 1, column 45: unterminated string","errorCode":3840,)"
+                 R"("errorDomain":"NSCocoaErrorDomain","ok":false,"stage":"initializing"})",
+                 1);
+    for (const std::string& input : {request + "\\u12\"}}", request + "\x01\"}}", request + "\n\"}}",
+                                     request + "\xFF\"}}", request + "\\q\"}}",
+                                     request + "\",\"x\":" + std::string(600, '['),
+                                     std::string(R"({"runtimeConfig":hunter2-SECRET})")}) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const RunResult result = bridge({"start"}, input);
+        expectReadFailure(result);
+        EXPECT_EQ(result.out.find("hunter2"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("SECRET"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(EntryTest, MalformedInputWinsOverUnknownCommand)
 {
     expectReadFailure(bridge({"bogus"}, "{"));

@@ -311,6 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"RevisionLargestUnsigned", R"({"configRevision":18446744073709551615})", "9223372036854775807"},
         ReaderCase{"RevisionBeyondUnsigned", R"({"configRevision":99999999999999999999999})", "9223372036854775807"},
         ReaderCase{"RevisionHuge", R"({"configRevision":1e300})", "9223372036854775807"},
+        ReaderCase{"RevisionWholeWithExponent", R"({"configRevision":40e-1})", "4"},
+        ReaderCase{"RevisionNegativeZero", R"({"configRevision":-0.0})", "0"},
+        // As a double, 2^63: one past the largest, so it saturates.
+        ReaderCase{"RevisionLargestAsDouble", R"({"configRevision":9.223372036854775807e18})", "9223372036854775807"},
         ReaderCase{"GroupEmpty", R"({"appGroupID":""})", "0"},
         ReaderCase{"GroupNumber", R"({"appGroupID":7})", "0"},
         ReaderCase{"GroupNull", R"({"appGroupID":null})", "0"},

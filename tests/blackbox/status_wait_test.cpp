@@ -112,6 +112,36 @@ TEST_F(StatusWait, FreshProviderErrorOfTheInstalledRevisionFailsAtOnce)
                  startFailureLine(disconnectedFailure + "; phase handshake; provider auth rejected"), 1);
 }
 
+class StatusWaitRevisionByValue : public StatusWait, public ::testing::WithParamInterface<const char*> {};
+
+// The revision counts by its value: any of these is revision 7, so the fresh error ends the start.
+TEST_P(StatusWaitRevisionByValue, FreshProviderErrorFailsAtOnce)
+{
+    installProfile(R"({"configRevision":7})");
+    writeStatusFile(providerError(std::string(R"("configRevision":)") + GetParam() + ","));
+    script({"1", "1", "3"});
+    expectOutput(bridge({"start"}, startRequest),
+                 startFailureLine(disconnectedFailure + "; phase handshake; provider auth rejected"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StatusWaitRevisionByValue, ::testing::Values("7.0", "7e0", "70e-1", "0.7E1", "7.000"));
+
+// The largest revision keeps its exact value; written as a double it is 2^63, which is no revision.
+TEST_F(StatusWait, LargestRevisionByValue)
+{
+    installProfile(R"({"configRevision":9223372036854775807})");
+    writeStatusFile(providerError(R"("configRevision":9223372036854775807,)"));
+    script({"1", "1", "3"});
+    expectOutput(bridge({"start"}, startRequest),
+                 startFailureLine(disconnectedFailure + "; phase handshake; provider auth rejected"), 1);
+
+    writeStatusFile(providerError(R"("configRevision":9.223372036854775807e18,)"));
+    script({"1", "1", "3"});
+    RunResult result = bridge({"start"}, startRequest);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(parseOneLine(result.out)["result"]["status"], "connected");
+}
+
 namespace {
 struct ProviderAccount {
     const char* name;
