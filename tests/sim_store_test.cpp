@@ -77,13 +77,12 @@ TEST_F(SimStore, AnEntryRemovedAndSetAgainIsStillNewToAnOldCopy)
 {
     ASSERT_FALSE(save(*newManager("first")));
     auto stale = loadAll().at(0);
-    json::Value entry;
     {
         sim::LockedRoot root;
-        entry = root.configurations()->at(0);
-        root.storeConfigurations(json::Value::array());
-        entry["localizedDescription"] = "set again";
-        root.storeConfigurations(json::Value::array({entry}));
+        sim::SavedConfiguration entry = root.preferences()->configurations.at(0);
+        root.storeConfigurations({});
+        entry.localizedDescription = "set again";
+        root.storeConfigurations({entry});
     }
     stale->localizedDescription = "stale";
     auto error = save(*stale);
