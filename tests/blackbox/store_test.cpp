@@ -230,8 +230,6 @@ TEST_F(StoreTest, EveryPrefixOfARealStore)
     EXPECT_EQ(bridge({"status"}).exitCode, 0);
 }
 
-// Bridges that clean up on-demand settings race netext-sim writers and readers: every list that
-// anyone sees is a whole one, and every bridge either succeeds or fails cleanly.
 // Every file is replaced whole, so a call that only reads needs no lock and never waits for a writer;
 // a call that must take a fault is a write, and waits its turn.
 TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
@@ -254,6 +252,8 @@ TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
                  R"({"error":"Armed","errorCode":7,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})", 1);
 }
 
+// Bridges that clean up on-demand settings race netext-sim writers and readers: every list that
+// anyone sees is a whole one, and every bridge either succeeds or fails cleanly.
 TEST_F(StoreTest, ConcurrentWritersNeverTearTheStore)
 {
     const json::Value listA = json::Value::array({otherConfiguration("a"), appConfiguration("APP")});

@@ -240,11 +240,7 @@ void tunnel(Arguments arguments, const Arguments&)
     state.reconcileProvider();
     locked.commit();
     const sim::ConnectionRecord* found = state.find(*profile);
-    sim::ConnectionRecord record = found ? *found : sim::ConnectionRecord{};
-    print({{"status", record.shownStatus()},
-           {"startCalls", record.startCalls},
-           {"stopCalls", record.stopCalls},
-           {"lastStartOptions", record.write()["lastStartOptions"]}});
+    print((found ? *found : sim::ConnectionRecord{}).shown());
 }
 
 void extension(Arguments arguments, const Arguments&)
@@ -283,13 +279,7 @@ void extension(Arguments arguments, const Arguments&)
         sim::ensureRoot(root);
         service = sim::readRecord<sim::ExtensionService>(root);
     }
-    json::Value activated = json::Value::array();
-    for (const auto& extension : service.activated)
-        activated.push_back({{"identifier", extension.identifier}, {"path", shown(sim::activatedPath(root, extension))}});
-    print({{"activated", std::move(activated)},
-           {"pending", service.pending ? json::Value{{"identifier", service.pending->identifier}} : json::Value()},
-           {"requests", service.requests},
-           {"replacementAnswers", service.replacementAnswers}});
+    print(service.shown(root));
 }
 
 void container(Arguments arguments, const Arguments&)

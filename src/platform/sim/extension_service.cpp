@@ -1,5 +1,7 @@
 #include "platform/sim/extension_service.h"
 
+#include "platform/utf8.h"
+
 namespace sim {
 
 namespace {
@@ -98,6 +100,18 @@ json::Value ExtensionService::write() const
     json::Value& stored = value["policy"] = {{"kind", policyWord(policy.kind)}};
     if (policy.kind == PolicyKind::fail) writeError(policy.failure, stored);
     return value;
+}
+
+json::Value ExtensionService::shown(const std::string& root) const
+{
+    json::Value list = json::Value::array();
+    for (const auto& extension : activated)
+        list.push_back({{"identifier", extension.identifier},
+                        {"path", platform::utf8::decodeLossy(activatedPath(root, extension))}});
+    return {{"activated", std::move(list)},
+            {"pending", pending ? json::Value{{"identifier", pending->identifier}} : json::Value()},
+            {"requests", requests},
+            {"replacementAnswers", replacementAnswers}};
 }
 
 ExtensionService ExtensionService::read(const json::Value& value)

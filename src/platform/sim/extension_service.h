@@ -64,6 +64,8 @@ struct ExtensionService {
 
     json::Value write() const;
     static ExtensionService read(const json::Value& value);
+    // What netext-sim shows of it, with whole paths made displayable.
+    json::Value shown(const std::string& root) const;
 };
 
 // The path of an activated extension, made whole against the root.

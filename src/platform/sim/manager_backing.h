@@ -27,7 +27,8 @@ namespace sim {
 inline platform::SystemError storeError(const std::exception& problem)
 {
     platform::SystemError error = vpnError(5);
-    error.description += " " + platform::utf8::decodeLossy(problem.what());
+    error.description += ' ';
+    error.description += platform::utf8::decodeLossy(problem.what());
     return error;
 }
 

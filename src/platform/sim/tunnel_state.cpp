@@ -64,6 +64,15 @@ json::Value ConnectionRecord::write() const
             {"disconnectError", disconnectError ? errorRecord(*disconnectError) : json::Value()}};
 }
 
+json::Value ConnectionRecord::shown() const
+{
+    json::Value value = write();
+    return {{"status", shownStatus()},
+            {"startCalls", startCalls},
+            {"stopCalls", stopCalls},
+            {"lastStartOptions", std::move(value["lastStartOptions"])}};
+}
+
 ConnectionRecord ConnectionRecord::read(const json::Value& value)
 {
     ConnectionRecord record;

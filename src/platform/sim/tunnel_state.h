@@ -46,6 +46,8 @@ struct ConnectionRecord {
 
     json::Value write() const;
     static ConnectionRecord read(const json::Value& value);
+    // What netext-sim shows of it: never the script itself, nor the error.
+    json::Value shown() const;
 };
 
 struct ProviderRecord {
