@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/network_extension.h"
+#include "platform/sim/launch_document.h"
 #include "platform/sim/sim_state.h"
 
 namespace {
@@ -77,13 +78,12 @@ TEST_F(SimStore, AnEntryRemovedAndSetAgainIsStillNewToAnOldCopy)
 {
     ASSERT_FALSE(save(*newManager("first")));
     auto stale = loadAll().at(0);
-    json::Value entry;
     {
         sim::LockedRoot root;
-        entry = root.configurations()->at(0);
-        root.storeConfigurations(json::Value::array());
-        entry["localizedDescription"] = "set again";
-        root.storeConfigurations(json::Value::array({entry}));
+        sim::SavedConfiguration entry = root.preferences()->configurations.at(0);
+        root.storeConfigurations({});
+        entry.localizedDescription = "set again";
+        root.storeConfigurations({entry});
     }
     stale->localizedDescription = "stale";
     auto error = save(*stale);
@@ -109,6 +109,104 @@ TEST_F(SimStore, ManagerWithoutProtocolIsInvalid)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1);
     EXPECT_TRUE(loadAll().empty());
+}
+
+// Each record reads back what it wrote, through the file form.
+TEST(SimModel, RecordsReadBackWhatTheyWrote)
+{
+    sim::TunnelState tunnel;
+    sim::ConnectionRecord& record = tunnel.connection("A");
+    record.status = sim::RawStatus::disconnecting;
+    record.recordStart({{"runtimeConfig", std::string("\xff\0x", 3)}});
+    record.script = {-1, 3};
+    record.disconnectError = platform::SystemError{"D", -7, "T"};
+    tunnel.connection("B");
+    tunnel.provider.launched(42, 99, "A");
+    tunnel.provider.stopping = true;
+    EXPECT_EQ(sim::TunnelState::read(json::read(json::write(tunnel.write()))), tunnel);
+    EXPECT_EQ(record.lastStartOptions->at("runtimeConfig").length, 3u);
+
+    sim::ExtensionService service;
+    service.activate("X", "system-extensions/X.systemextension");
+    service.policy = {sim::PolicyKind::fail, {"E", 4, "no"}};
+    service.beginRequest("X");
+    service.recordReplacementAnswer(1);
+    EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
+    service.policy = {sim::PolicyKind::approval, {}};
+    service.beginRequest("Y");
+    ASSERT_TRUE(service.decide(sim::Decision::deny));
+    EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
+
+    sim::Faults faults;
+    faults.armed[sim::FaultOperation::startTunnel] = {{"D", 1, "T"}, 2};
+    EXPECT_EQ(sim::Faults::read(json::read(json::write(faults.write()))), faults);
+
+    sim::Controls controls{sim::ProviderReply::file, "text"};
+    EXPECT_EQ(sim::Controls::read(json::read(json::write(controls.write()))), controls);
+}
+
+TEST(SimModel, AFaultCountsDownThenStaysArmed)
+{
+    sim::Faults faults;
+    faults.armed[sim::FaultOperation::savePreferences] = {{"D", 3, "T"}, 2};
+    std::vector<bool> fired;
+    for (int call = 0; call < 4; ++call) fired.push_back(faults.take(sim::FaultOperation::savePreferences).has_value());
+    EXPECT_EQ(fired, std::vector<bool>({false, false, true, true}));
+    EXPECT_FALSE(faults.take(sim::FaultOperation::startTunnel));
+}
+
+TEST(SimModel, ReplacementAnswersKeepTheLastHundred)
+{
+    sim::ExtensionService service;
+    for (int answer = 0; answer < 250; ++answer) service.recordReplacementAnswer(answer);
+    ASSERT_EQ(service.replacementAnswers.size(), 100u);
+    EXPECT_EQ(service.replacementAnswers.front(), 150);
+    EXPECT_EQ(service.replacementAnswers.back(), 249);
+}
+
+TEST(SimModel, ASaveKeepsWhatItDoesNotModel)
+{
+    auto stored = sim::SavedConfiguration::read(json::read(
+        R"({"identifier":"A","enabled":true,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","serverAddress":"old"}})"));
+    sim::SavedConfiguration modelled;
+    modelled.identifier = "A";
+    modelled.enabled = false;
+    modelled.protocol = sim::SavedProtocol{"NETunnelProviderProtocol", "P", std::nullopt, std::nullopt, {}};
+    EXPECT_EQ(stored.savedOver(modelled).write(),
+              json::read(R"({"identifier":"A","enabled":false,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","providerBundleIdentifier":"P"}})"));
+}
+
+TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
+{
+    auto entry = [](const char* identifier, const char* description) {
+        sim::SavedConfiguration configuration;
+        configuration.identifier = identifier;
+        configuration.localizedDescription = description;
+        return configuration;
+    };
+    sim::Preferences preferences;
+    ASSERT_TRUE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
+    EXPECT_FALSE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
+    ASSERT_TRUE(preferences.replaceConfigurations({entry("B", "b"), entry("A", "changed"), entry("C", "c")}));
+    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.lastRevision, 4);
+    auto read = sim::Preferences::read(preferences.write());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->configurations, preferences.configurations);
+    EXPECT_EQ(read->revisions, preferences.revisions);
+}
+
+TEST(SimModel, TheLaunchDocumentCarriesBytes)
+{
+    sim::LaunchDocument document{std::string("/r\xff\0", 4), 7, "A", {{"runtimeConfig", std::string("\xc3(\0", 3)}},
+                                 json::Object{{"configRevision", 2}}};
+    auto read = sim::LaunchDocument::read(document.write());
+    EXPECT_EQ(read.root, document.root);
+    EXPECT_EQ(read.options, document.options);
+    EXPECT_EQ(read.launch, 7);
+    EXPECT_EQ(read.providerConfiguration, document.providerConfiguration);
+    EXPECT_THROW(sim::LaunchDocument::read(R"({"root":"zz","launch":1,"identifier":"A","options":{}})"),
+                 std::exception);
 }
 
 }  // namespace

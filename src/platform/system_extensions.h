@@ -7,7 +7,6 @@
 
 namespace platform::sysext {
 
-inline constexpr int replacementActionCancel = 0;
 inline constexpr int replacementActionReplace = 1;
 inline constexpr int requestResultCompleted = 0;
 inline constexpr int requestResultWillCompleteAfterReboot = 1;
@@ -16,7 +15,6 @@ class Request;
 
 struct ExtensionProperties {
     std::string bundleIdentifier;
-    std::string bundleVersion;
 };
 
 // Receives the callbacks of a request, on the main loop.

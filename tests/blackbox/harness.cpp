@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_settings.h"
+#include "platform/sim/provider_status_path.h"
+
 extern char** environ;
 
 namespace blackbox {
@@ -216,12 +219,12 @@ void SimulatedSystem::installProfile(const std::string& request)
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
-std::string SimulatedSystem::containerPath() const { return root + "/group-containers/group.com.velmoray.network"; }
-
-std::string SimulatedSystem::statusFilePath() const
+std::string SimulatedSystem::containerPath() const
 {
-    return containerPath() + "/Library/Application Support/Velmoray Network/provider-status.json";
+    return root + "/group-containers/" + build_settings::appGroupIdentifier;
 }
+
+std::string SimulatedSystem::statusFilePath() const { return sim::providerStatusPath(containerPath()); }
 
 void SimulatedSystem::writeStatusFile(const std::string& bytes)
 {

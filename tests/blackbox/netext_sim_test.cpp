@@ -10,7 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include "build_settings.h"
 #include "harness.h"
+#include "platform/sim/provider_status_path.h"
 
 extern char** environ;
 
@@ -51,7 +53,80 @@ protected:
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
     json::Value faults() { return simJson({"fault", "clear", "send-provider-message"})["faults"]; }
+    // Each file of the root by name, with its inode and change time: an atomic rewrite changes both.
+    std::map<std::string, std::pair<ino_t, std::int64_t>> files() const
+    {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> found;
+        for (const auto& entry : fs::directory_iterator(root)) {
+            struct stat info;
+            if (::stat(entry.path().c_str(), &info) != 0) continue;
+            found[entry.path().filename().string()] = {info.st_ino, info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+        }
+        return found;
+    }
 };
+
+TEST_F(NetextSimTest, ReadsWriteNothing)
+{
+    installProfile();
+    ASSERT_EQ(bridge({"start"}, R"({"runtimeConfig":{}})").exitCode, 0);
+    simJson({"fault", "save-preferences", "D", "1", "T", "--after", "5"});
+    simJson({"provider", "fail-start", "later"});
+    const auto before = files();
+    ASSERT_TRUE(before.count("tunnel.json") && before.count("extensions.json") && before.count("controls.json"));
+    for (const std::vector<std::string>& read : std::vector<std::vector<std::string>>{
+             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"tunnel", "--profile", "nobody"}}) {
+        SCOPED_TRACE(read.back());
+        sim(read);
+        EXPECT_EQ(files(), before);
+    }
+}
+
+TEST_F(NetextSimTest, TunnelOfAnUnknownProfileChangesNothing)
+{
+    simJson({"profiles", "set"}, "[" + packetTunnelEntry + "]");
+    RunResult unknown = sim({"tunnel", "--profile", "no-such-id"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "netext-sim: no saved configuration has the identifier \"no-such-id\"\n");
+    EXPECT_EQ(sim({"tunnel", "--profile", "no-such-id", "script", "3"}).exitCode, 1);
+    EXPECT_EQ(sim({"tunnel", "--profile", "APP", "bogus"}).exitCode, 2);
+    EXPECT_EQ(sim({"tunnel", "--profile", "APP", "script", "x"}).exitCode, 2);
+    EXPECT_FALSE(fs::exists(root + "/tunnel.json"));
+    expectOutput(sim({"tunnel", "--profile", "APP"}), R"({"lastStartOptions":null,"startCalls":0,"status":1,"stopCalls":0})", 0);
+}
+
+// Paths are bytes: a root or a reply file whose name is not UTF-8 works like any other.
+TEST_F(NetextSimTest, PathsThatAreNotText)
+{
+    const std::string odd = temporary + "/r\xff\xfe";
+    const std::map<std::string, std::string> environment = {{"NETEXT_SIM_ROOT", odd}};
+    const std::string netextSim = buildDirectory() + "/netext-sim";
+    auto install = runProgram(bridgePath, {"install-profile"}, "{}", environment);
+    ASSERT_EQ(install.exitCode, 0) << install.out;
+    EXPECT_TRUE(fs::is_directory(odd + "/system-extensions"));
+    auto started = runProgram(bridgePath, {"start"}, R"({"runtimeConfig":{"k":"\u00e9"}})", environment);
+    EXPECT_EQ(parseOneLine(started.out)["ok"], true) << started.out;
+    auto status = runProgram(bridgePath, {"status"}, "", environment);
+    EXPECT_EQ(parseOneLine(status.out)["result"]["status"], "connected") << status.out;
+    auto log = runProgram(bridgePath, {"read-log"}, R"({"type":"tun"})", environment);
+    EXPECT_NE(log.out.find("starting the tunnel"), std::string::npos) << log.out;
+
+    auto shown = runProgram(netextSim, {"extension"}, "", environment);
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(parseOneLine(shown.out)["activated"][0]["path"],
+              temporary + "/r\ufffd\ufffd/system-extensions/com.velmoray.network.PacketTunnel.systemextension");
+
+    const std::string reply = temporary + "/reply\xff";
+    std::ofstream(reply, std::ios::binary) << "raw";
+    EXPECT_EQ(runProgram(netextSim, {"provider", "reply", reply}, "", environment).exitCode, 0);
+    EXPECT_EQ(readFile(odd + "/provider-reply"), "raw");
+
+    auto made = runProgram(netextSim, {"make-bundle", temporary + "/b\xff"}, "", environment);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(fs::exists(temporary + "/b\xff/Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge"));
+    EXPECT_EQ(runProgram(netextSim, {"reset"}, "", environment).exitCode, 0);
+}
 
 TEST_F(NetextSimTest, ResetStopsTheProviderAndRemovesAllState)
 {
@@ -384,11 +459,10 @@ TEST_F(NetextSimTest, RootFromTheStateDirectory)
         ASSERT_EQ(::stat(place.root.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         // The bridge finds the same root.
-        fs::create_directories(place.root + "/group-containers/group.com.velmoray.network/Library/Application Support/Velmoray Network");
-        std::ofstream(place.root +
-                      "/group-containers/group.com.velmoray.network/Library/Application Support/Velmoray Network/"
-                      "provider-status.json")
-            << R"({"state":"here"})";
+        const std::string statusFile =
+            sim::providerStatusPath(place.root + "/group-containers/" + build_settings::appGroupIdentifier);
+        fs::create_directories(fs::path(statusFile).parent_path());
+        std::ofstream(statusFile) << R"({"state":"here"})";
         RunResult status = runProgram(bridgePath, {"status"}, "", place.environment);
         EXPECT_EQ(status.exitCode, 0);
         EXPECT_EQ(parseOneLine(status.out)["result"]["diagnostics"]["state"], "here");

@@ -138,6 +138,50 @@ TEST_F(StoreTest, NewConfigurationIsAppended)
     EXPECT_EQ(after[2]["protocol"]["providerConfiguration"]["configRevision"], 2);
 }
 
+// The real store keeps properties that the bridge never touches; so must every save here.
+TEST_F(StoreTest, SavesKeepMembersTheyDoNotModel)
+{
+    json::Value app = appConfiguration("APP");
+    app["protocol"]["username"] = "alice";
+    app["protocol"]["passwordReference"] = json::Value::array({1, 2});
+    app["includeAllNetworks"] = true;
+    json::Value other = otherConfiguration("a");
+    other["futureMember"] = {{"nested", json::Value::array({"kept"})}};
+    store(json::Value::array({other, app}));
+
+    // A plain status cleans up the on-demand settings, a save of its own.
+    ASSERT_EQ(bridge({"status"}).exitCode, 0);
+    json::Value cleanedApp = cleaned(app);
+    EXPECT_EQ(stored(), json::Value::array({other, cleanedApp}));
+
+    installProfile(R"({"configRevision":5})");
+    json::Value after = stored();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], other);
+    EXPECT_EQ(after[1]["protocol"]["username"], "alice");
+    EXPECT_EQ(after[1]["protocol"]["passwordReference"], json::Value::array({1, 2}));
+    EXPECT_EQ(after[1]["includeAllNetworks"], true);
+    EXPECT_EQ(after[1]["protocol"]["providerConfiguration"]["configRevision"], 5);
+}
+
+// A call that changes nothing writes nothing: the store keeps its inode and bytes.
+TEST_F(StoreTest, SavesThatChangeNothingWriteNothing)
+{
+    installProfile(R"({"configRevision":2})");
+    struct stat before;
+    ASSERT_EQ(::stat(preferences().c_str(), &before), 0);
+    const std::string bytes = storeBytes();
+    installProfile(R"({"configRevision":2})");
+    ASSERT_EQ(bridge({"status"}).exitCode, 0);
+    simJson({"profiles", "set"}, json::write(stored()));
+    struct stat after;
+    ASSERT_EQ(::stat(preferences().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(storeBytes(), bytes);
+    installProfile(R"({"configRevision":3})");
+    EXPECT_NE(storeBytes(), bytes);
+}
+
 TEST_F(StoreTest, StoreIsPrivate)
 {
     installProfile();
@@ -230,8 +274,6 @@ TEST_F(StoreTest, EveryPrefixOfARealStore)
     EXPECT_EQ(bridge({"status"}).exitCode, 0);
 }
 
-// Bridges that clean up on-demand settings race netext-sim writers and readers: every list that
-// anyone sees is a whole one, and every bridge either succeeds or fails cleanly.
 // Every file is replaced whole, so a call that only reads needs no lock and never waits for a writer;
 // a call that must take a fault is a write, and waits its turn.
 TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
@@ -254,6 +296,8 @@ TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
                  R"({"error":"Armed","errorCode":7,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})", 1);
 }
 
+// Bridges that clean up on-demand settings race netext-sim writers and readers: every list that
+// anyone sees is a whole one, and every bridge either succeeds or fails cleanly.
 TEST_F(StoreTest, ConcurrentWritersNeverTearTheStore)
 {
     const json::Value listA = json::Value::array({otherConfiguration("a"), appConfiguration("APP")});

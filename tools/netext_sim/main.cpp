@@ -44,9 +44,6 @@ const char* usage =
     "       extension [policy complete|approval|reboot|fail DOMAIN CODE DESCRIPTION | approve | deny] |\n"
     "       container [create | remove] | provider [reply none|live|FILE | fail-start TEXT|none]\n";
 
-const std::vector<std::string> faultOperations = {"load-all-preferences", "save-preferences", "reload-preferences",
-                                                  "start-tunnel", "send-provider-message"};
-
 void print(const json::Value& value) { std::cout << json::write(value) << "\n"; }
 
 std::int64_t number(const std::string& text, const char* what)
@@ -76,39 +73,49 @@ void expectCount(const Arguments& arguments, size_t count)
     if (arguments.size() != count) throw BadCall{"wrong number of arguments"};
 }
 
-json::Value errorObject(const Arguments& arguments, size_t first)
+platform::SystemError errorFrom(const Arguments& arguments, size_t first)
 {
-    return sim::errorRecord({arguments[first], number(arguments[first + 1], "CODE"), arguments[first + 2]});
+    return {arguments[first], number(arguments[first + 1], "CODE"), arguments[first + 2]};
 }
+
+sim::FaultOperation operation(const std::string& name)
+{
+    // A misspelt operation would otherwise leave the fault in force without a word.
+    auto known = sim::parseOperation(name);
+    if (!known) throw BadCall{"unknown operation: " + name};
+    return *known;
+}
+
+// Paths are bytes; what is printed must be text.
+std::string shown(const std::string& path) { return platform::utf8::decodeLossy(path); }
 
 std::string programBeside(const char* name)
 {
     return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-void reset(Arguments arguments)
+void reset(Arguments arguments, const Arguments&)
 {
     expectCount(arguments, 0);
     std::string root = sim::rootPath();
     sim::LockedRoot locked(root);
     locked.reconcileProvider();
-    const json::Value& provider = locked.provider();
-    if (provider.contains("pid") &&
-        sim::processAlive(provider["pid"].get<std::int64_t>(), provider.value("startTime", std::int64_t{-1})))
-        ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
+    const sim::ProviderRecord& provider = locked.tunnel().provider;
+    if (provider.running() && sim::processAlive(*provider.pid, provider.startTime))
+        ::kill(static_cast<pid_t>(*provider.pid), SIGKILL);
     // The lock file stays so that processes waiting on it keep one lock.
     for (const auto& entry : fs::directory_iterator(root))
         if (entry.path().filename() != "lock") fs::remove_all(entry.path());
     locked.discard();
-    print({{"root", root}});
+    print({{"root", shown(root)}});
 }
 
-void makeBundle(Arguments arguments)
+void makeBundle(Arguments arguments, const Arguments& bytes)
 {
     expectCount(arguments, 1);
-    fs::path directory = fs::absolute(arguments[0]);
+    fs::path directory = fs::absolute(bytes[0]);
     fs::create_directories(directory);
-    if (!fs::is_empty(directory)) throw Failure{directory.string() + " is not empty"};
+    if (!fs::is_empty(directory)) throw Failure{shown(directory.string()) + " is not empty"};
     fs::path app = directory / (std::string(build_settings::displayName) + ".app");
     std::string extension = build_settings::packetTunnelBundleIdentifier;
     fs::path macos = app / "Contents/MacOS";
@@ -119,16 +126,24 @@ void makeBundle(Arguments arguments)
     fs::copy_file(programBeside("velmoray-packet-tunnel"), extensionMacos / extension);
     sim::writeFileAtomically((app / "Contents/embedded.provisionprofile").string(),
                              "simulated provisioning profile for " + std::string(build_settings::appIdentifier) + "\n");
-    print({{"bridge", fs::canonical(macos / "VelmorayNetworkBridge").string()}});
+    print({{"bridge", shown(fs::canonical(macos / "VelmorayNetworkBridge").string())}});
 }
 
-void profiles(Arguments arguments)
+json::Value written(const std::vector<sim::SavedConfiguration>& list)
+{
+    json::Value entries = json::Value::array();
+    for (const auto& configuration : list) entries.push_back(configuration.write());
+    return entries;
+}
+
+void profiles(Arguments arguments, const Arguments&)
 {
     if (arguments.empty()) {
-        sim::LockedRoot locked;
-        const auto& list = locked.configurations();
-        if (!list) throw Failure{"the saved configurations cannot be read: " + sim::preferencesPath(locked.root())};
-        return print(*list);
+        std::string root = sim::rootPath();
+        sim::ensureRoot(root);
+        auto stored = sim::readPreferences(root);
+        if (!stored) throw Failure{"the saved configurations cannot be read: " + shown(sim::preferencesPath(root))};
+        return print(written(stored->configurations));
     }
     if (arguments[0] != "set") throw BadCall{"unknown profiles command: " + arguments[0]};
     expectCount(arguments, 1);
@@ -142,118 +157,132 @@ void profiles(Arguments arguments)
     }
     if (!list.is_array()) throw BadCall{"standard input must be a JSON array of configurations"};
     std::set<std::string> identifiers;
+    std::vector<sim::SavedConfiguration> configurations;
+    configurations.reserve(list.size());
     for (auto& entry : list) {
         if (entry.is_object() && !entry.contains("identifier")) entry["identifier"] = sim::newIdentifier();
         if (auto problem = sim::configurationProblem(entry)) throw BadCall{*problem};
         // Saves and connections find a configuration by its identifier, so it must be unique.
         const std::string& identifier = entry["identifier"].get_ref<const std::string&>();
         if (!identifiers.insert(identifier).second) throw BadCall{"identifier \"" + identifier + "\" is given twice"};
+        configurations.push_back(sim::SavedConfiguration::read(entry));
     }
     sim::LockedRoot locked;
-    locked.storeConfigurations(list);
+    locked.storeConfigurations(std::move(configurations));
     print(list);
 }
 
-void fault(Arguments arguments)
+void fault(Arguments arguments, const Arguments&)
 {
-    sim::LockedRoot locked;
-    json::Value& faults = locked.section("faults");
+    std::function<void(sim::Faults&)> change;
     if (!arguments.empty() && arguments[0] == "clear") {
         if (arguments.size() > 2) throw BadCall{"wrong number of arguments"};
-        if (arguments.size() == 2) {
-            // A misspelt operation would otherwise leave the fault in force without a word.
-            if (std::find(faultOperations.begin(), faultOperations.end(), arguments[1]) == faultOperations.end())
-                throw BadCall{"unknown operation: " + arguments[1]};
-            faults.erase(arguments[1]);
-        } else {
-            faults = json::Value::object();
-        }
+        if (arguments.size() == 2)
+            change = [cleared = operation(arguments[1])](sim::Faults& faults) { faults.armed.erase(cleared); };
+        else
+            change = [](sim::Faults& faults) { faults.armed.clear(); };
     } else {
         auto after = takeOption(arguments, "--after");
         expectCount(arguments, 4);
-        if (std::find(faultOperations.begin(), faultOperations.end(), arguments[0]) == faultOperations.end())
-            throw BadCall{"unknown operation: " + arguments[0]};
-        json::Value set = errorObject(arguments, 1);
-        set["after"] = after ? number(*after, "--after") : 0;
-        if (set["after"].get<std::int64_t>() < 0) throw BadCall{"--after must not be negative"};
-        faults[arguments[0]] = set;
+        sim::FaultOperation armed = operation(arguments[0]);
+        sim::Fault set{errorFrom(arguments, 1), after ? number(*after, "--after") : 0};
+        if (set.after < 0) throw BadCall{"--after must not be negative"};
+        change = [armed, set](sim::Faults& faults) { faults.armed[armed] = set; };
     }
-    print({{"faults", faults}});
+    sim::LockedRoot locked;
+    change(locked.faults());
+    locked.commit();
+    print({{"faults", locked.faults().write()}});
 }
 
-void tunnel(Arguments arguments)
+void tunnel(Arguments arguments, const Arguments&)
 {
     auto profile = takeOption(arguments, "--profile");
-    sim::LockedRoot locked;
-    if (!profile) profile = locked.packetTunnelConfiguration();
-    if (!profile) throw Failure{"no saved configuration of the Packet Tunnel; give --profile ID"};
-    json::Value& record = locked.connection(*profile);
+    std::function<void(sim::ConnectionRecord&)> change;
     if (!arguments.empty()) {
         const std::string& action = arguments[0];
         if (action == "script") {
             if (arguments.size() < 2) throw BadCall{"tunnel script needs at least one status"};
-            json::Value script = json::Value::array();
+            std::vector<int> script;
             for (size_t i = 1; i < arguments.size(); ++i) {
                 std::int64_t value = number(arguments[i], "N");
                 if (value < INT32_MIN || value > INT32_MAX) throw BadCall{"N is out of range: " + arguments[i]};
-                script.push_back(value);
+                script.push_back(static_cast<int>(value));
             }
-            record["script"] = script;
+            change = [script](sim::ConnectionRecord& record) { record.script = script; };
         } else if (action == "live") {
             expectCount(arguments, 1);
-            record["script"] = json::Value::array();
+            change = [](sim::ConnectionRecord& record) { record.script.clear(); };
         } else if (action == "disconnect-error") {
-            if (arguments.size() == 2 && arguments[1] == "none")
-                record["disconnectError"] = nullptr;
-            else if (arguments.size() == 4)
-                record["disconnectError"] = errorObject(arguments, 1);
-            else
+            std::optional<platform::SystemError> error;
+            if (arguments.size() == 4)
+                error = errorFrom(arguments, 1);
+            else if (arguments.size() != 2 || arguments[1] != "none")
                 throw BadCall{"tunnel disconnect-error needs DOMAIN CODE DESCRIPTION or none"};
+            change = [error](sim::ConnectionRecord& record) { record.disconnectError = error; };
         } else {
             throw BadCall{"unknown tunnel command: " + action};
         }
     }
-    locked.reconcileProvider();
-    const json::Value& script = record["script"];
-    print({{"status", script.is_array() && !script.empty() ? script.front() : record["status"]},
-           {"startCalls", record["startCalls"]},
-           {"stopCalls", record["stopCalls"]},
-           {"lastStartOptions", record["lastStartOptions"]}});
+    sim::LockedRoot locked;
+    const auto& stored = locked.preferences();
+    if (!stored) throw Failure{"the saved configurations cannot be read: " + shown(sim::preferencesPath(locked.root()))};
+    if (!profile) {
+        if (auto* found = stored->firstTunnelProviderFor(build_settings::packetTunnelBundleIdentifier))
+            profile = found->identifier;
+        else
+            throw Failure{"no saved configuration of the Packet Tunnel; give --profile ID"};
+    } else if (!stored->find(*profile)) {
+        throw Failure{"no saved configuration has the identifier \"" + *profile + "\""};
+    }
+    sim::TunnelState& state = locked.tunnel();
+    if (change) change(state.connection(*profile));
+    state.reconcileProvider();
+    locked.commit();
+    const sim::ConnectionRecord* found = state.find(*profile);
+    print((found ? *found : sim::ConnectionRecord{}).shown());
 }
 
-void extension(Arguments arguments)
+void extension(Arguments arguments, const Arguments&)
 {
-    sim::LockedRoot locked;
-    json::Value& extensions = locked.section("extensions");
+    std::function<void(sim::ExtensionService&)> change;
     if (!arguments.empty()) {
         const std::string& action = arguments[0];
         if (action == "policy") {
-            if (arguments.size() == 2 && (arguments[1] == "complete" || arguments[1] == "approval" || arguments[1] == "reboot"))
-                extensions["policy"] = {{"kind", arguments[1]}};
-            else if (arguments.size() == 5 && arguments[1] == "fail") {
-                json::Value policy = errorObject(arguments, 2);
-                policy["kind"] = "fail";
-                extensions["policy"] = policy;
-            } else
-                throw BadCall{"extension policy needs complete, approval, reboot or fail DOMAIN CODE DESCRIPTION"};
+            std::optional<sim::ActivationPolicy> policy;
+            if (arguments.size() == 2) {
+                if (auto kind = sim::ActivationPolicy::parseWord(arguments[1])) policy = sim::ActivationPolicy{*kind, {}};
+            } else if (arguments.size() == 5 && arguments[1] == "fail") {
+                policy = sim::ActivationPolicy{sim::PolicyKind::fail, errorFrom(arguments, 2)};
+            }
+            if (!policy) throw BadCall{"extension policy needs complete, approval, reboot or fail DOMAIN CODE DESCRIPTION"};
+            change = [policy = *policy](sim::ExtensionService& service) { service.policy = policy; };
         } else if (action == "approve" || action == "deny") {
             expectCount(arguments, 1);
-            json::Value& pending = extensions["pending"];
-            if (!pending.is_object() || !pending["decision"].is_null()) throw Failure{"no activation request is pending"};
-            pending["decision"] = action;
+            sim::Decision decision = action == "approve" ? sim::Decision::approve : sim::Decision::deny;
+            change = [decision](sim::ExtensionService& service) {
+                if (!service.decide(decision)) throw Failure{"no activation request is pending"};
+            };
         } else {
             throw BadCall{"unknown extension command: " + action};
         }
     }
-    const json::Value& pending = extensions["pending"];
-    print({{"activated", extensions["activated"].is_array() ? extensions["activated"] : json::Value::array()},
-           {"pending", pending.is_object() ? json::Value{{"identifier", pending["identifier"]}} : json::Value()},
-           {"requests", extensions.value("requests", 0)},
-           {"replacementAnswers",
-            extensions["replacementAnswers"].is_array() ? extensions["replacementAnswers"] : json::Value::array()}});
+    sim::ExtensionService service;
+    std::string root = sim::rootPath();
+    if (change) {
+        sim::LockedRoot locked(root);
+        change(locked.extensions());
+        locked.commit();
+        service = locked.extensions();
+    } else {
+        // Every call makes the root, as a user expects of any call; a read writes no file.
+        sim::ensureRoot(root);
+        service = sim::readRecord<sim::ExtensionService>(root);
+    }
+    print(service.shown(root));
 }
 
-void container(Arguments arguments)
+void container(Arguments arguments, const Arguments&)
 {
     sim::LockedRoot locked;
     std::string path = sim::groupContainerPath(locked.root(), build_settings::appGroupIdentifier);
@@ -266,39 +295,42 @@ void container(Arguments arguments)
         else
             throw BadCall{"unknown container command: " + arguments[0]};
     }
-    print({{"path", path}, {"exists", fs::is_directory(path)}});
+    print({{"path", shown(path)}, {"exists", fs::is_directory(path)}});
 }
 
-void provider(Arguments arguments)
+void provider(Arguments arguments, const Arguments& bytes)
 {
-    sim::LockedRoot locked;
-    json::Value& controls = locked.section("controls");
+    std::function<void(sim::LockedRoot&)> change;
     if (!arguments.empty()) {
         const std::string& action = arguments[0];
         expectCount(arguments, 2);
         if (action == "reply") {
             if (arguments[1] == "none" || arguments[1] == "live") {
-                controls["providerReply"] = arguments[1];
+                auto mode = arguments[1] == "none" ? sim::ProviderReply::none : sim::ProviderReply::live;
+                change = [mode](sim::LockedRoot& locked) { locked.controls().providerReply = mode; };
             } else {
-                auto bytes = platform::files::readWholeFile(arguments[1]);
-                if (!bytes) throw Failure{"cannot read " + arguments[1]};
-                sim::writeFileAtomically(sim::providerReplyPath(locked.root()), *bytes);
-                controls["providerReply"] = "file";
+                change = [file = bytes[1], name = arguments[1]](sim::LockedRoot& locked) {
+                    auto reply = platform::files::readWholeFile(file);
+                    if (!reply) throw Failure{"cannot read " + name};
+                    sim::writeFileAtomically(sim::providerReplyPath(locked.root()), *reply);
+                    locked.controls().providerReply = sim::ProviderReply::file;
+                };
             }
         } else if (action == "fail-start") {
-            if (arguments[1] == "none")
-                controls.erase("providerFailStart");
-            else
-                controls["providerFailStart"] = arguments[1];
+            std::optional<std::string> text;
+            if (arguments[1] != "none") text = arguments[1];
+            change = [text](sim::LockedRoot& locked) { locked.controls().providerFailStart = text; };
         } else {
             throw BadCall{"unknown provider command: " + action};
         }
     }
+    sim::LockedRoot locked;
+    if (change) change(locked);
     locked.reconcileProvider();
-    const json::Value& record = locked.provider();
-    bool running = record.contains("pid");
-    print({{"running", running},
-           {"pid", running ? record["pid"] : json::Value()},
+    locked.commit();
+    const sim::ProviderRecord& record = locked.tunnel().provider;
+    print({{"running", record.running()},
+           {"pid", record.running() ? json::Value(*record.pid) : json::Value()},
            {"messages", sim::providerMessages(locked.root())}});
 }
 
@@ -306,16 +338,18 @@ void provider(Arguments arguments)
 
 int main(int argc, char** argv)
 {
+    // As text for the words and the values stored; as bytes for the paths.
+    Arguments bytes(argv + std::min(argc, 1), argv + argc);
     Arguments arguments;
-    for (int i = 1; i < argc; ++i) arguments.push_back(platform::utf8::decodeLossy(argv[i]));
-    const std::vector<std::pair<std::string, std::function<void(Arguments)>>> commands = {
+    for (const auto& argument : bytes) arguments.push_back(platform::utf8::decodeLossy(argument));
+    const std::vector<std::pair<std::string, std::function<void(Arguments, const Arguments&)>>> commands = {
         {"reset", reset},       {"make-bundle", makeBundle}, {"profiles", profiles}, {"fault", fault},
         {"tunnel", tunnel},     {"extension", extension},    {"container", container}, {"provider", provider}};
     try {
         if (arguments.empty()) throw BadCall{"a command is needed"};
         for (const auto& [name, run] : commands)
             if (arguments[0] == name) {
-                run(Arguments(arguments.begin() + 1, arguments.end()));
+                run(Arguments(arguments.begin() + 1, arguments.end()), Arguments(bytes.begin() + 1, bytes.end()));
                 return 0;
             }
         throw BadCall{"unknown command: " + arguments[0]};

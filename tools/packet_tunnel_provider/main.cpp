@@ -22,7 +22,9 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sim/atomic_file.h"
+#include "platform/sim/launch_document.h"
 #include "platform/sim/provider_channel.h"
+#include "platform/sim/provider_status_path.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
 #include "provider_logs.h"
@@ -44,10 +46,22 @@ struct Launch {
     size_t runtimeConfigLength = 0;
 };
 
-std::string statusFilePath(const std::string& root)
+// What the system handed over on standard input; none when that is not a whole launch document.
+std::optional<Launch> readLaunch()
 {
-    return sim::groupContainerPath(root, build_settings::appGroupIdentifier) + "/Library/Application Support/" +
-           build_settings::displayName + "/provider-status.json";
+    try {
+        auto document = sim::LaunchDocument::read(platform::process::readStandardInputToEnd());
+        Launch launch{document.root, document.launch, document.identifier, std::nullopt, 0};
+        if (auto runtimeConfig = document.options.find("runtimeConfig"); runtimeConfig != document.options.end())
+            launch.runtimeConfigLength = runtimeConfig->second.size();
+        if (document.providerConfiguration)
+            if (auto revision = document.providerConfiguration->find("configRevision");
+                revision != document.providerConfiguration->end() && revision->second.is_number_integer())
+                launch.configRevision = revision->second.get<std::int64_t>();
+        return launch;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void writeStatus(const Launch& launch, const std::string& state, const std::string& phase,
@@ -56,7 +70,8 @@ void writeStatus(const Launch& launch, const std::string& state, const std::stri
     json::Value status = {{"state", state}, {"phase", phase}, {"updatedAt", platform::clock::now()}};
     if (launch.configRevision) status["configRevision"] = *launch.configRevision;
     for (const auto& [key, value] : extra.items()) status[key] = value;
-    std::string path = statusFilePath(launch.root);
+    std::string path =
+        sim::providerStatusPath(sim::groupContainerPath(launch.root, build_settings::appGroupIdentifier));
     try {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         sim::writeFileAtomically(path, json::write(status) + "\n");
@@ -70,32 +85,23 @@ bool stillCurrent(const Launch& launch)
 {
     struct stat info;
     if (::stat(launch.root.c_str(), &info) != 0) return false;
-    try {
-        sim::LockedRoot locked(launch.root);
-        return locked.provider().value("launch", std::int64_t{-1}) == launch.launch;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return sim::readRecord<sim::TunnelState>(launch.root).provider.launch == launch.launch;
 }
 
 void reportConnected(const Launch& launch)
 {
     sim::LockedRoot locked(launch.root);
-    const json::Value& provider = locked.provider();
-    if (provider.value("launch", std::int64_t{-1}) != launch.launch ||
-        provider.value("stopping", false))
-        return;
-    locked.connection(launch.identifier)["status"] = 3;
+    sim::TunnelState& tunnel = locked.tunnel();
+    if (tunnel.provider.launch != launch.launch || tunnel.provider.stopping) return;
+    tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
+    locked.commit();
 }
 
 std::optional<std::string> takeFailStart(const Launch& launch)
 {
     sim::LockedRoot locked(launch.root);
-    json::Value& controls = locked.section("controls");
-    auto failStart = controls.find("providerFailStart");
-    if (failStart == controls.end() || !failStart->is_string()) return std::nullopt;
-    std::string text = failStart->get<std::string>();
-    controls.erase(failStart);
+    auto text = locked.controls().takeFailStart();
+    locked.commit();
     return text;
 }
 
@@ -132,9 +138,8 @@ void serve(int listener)
     ::close(client);
 }
 
-}  // namespace
-
-int main()
+// SIGTERM and SIGINT as a descriptor, so the loop waits for them beside the socket.
+int stopSignals()
 {
     sigset_t handled;
     sigemptyset(&handled);
@@ -142,38 +147,13 @@ int main()
     sigaddset(&handled, SIGINT);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
+    return ::signalfd(-1, &handled, SFD_CLOEXEC);
+}
 
-    Launch launch;
-    try {
-        json::Value document = json::read(platform::process::readStandardInputToEnd());
-        launch.root = document.at("root").get<std::string>();
-        launch.launch = document.at("launch").get<std::int64_t>();
-        launch.identifier = document.at("identifier").get<std::string>();
-        if (auto options = document.find("options"); options != document.end() && options->contains("runtimeConfig"))
-            launch.runtimeConfigLength = (*options)["runtimeConfig"].get_ref<const std::string&>().size();
-        if (auto configuration = document.find("providerConfiguration"); configuration != document.end())
-            if (auto revision = configuration->find("configRevision");
-                revision != configuration->end() && revision->is_number_integer())
-                launch.configRevision = revision->get<std::int64_t>();
-    } catch (const std::exception&) {
-        return 2;
-    }
-    provider_logs::setDirectory(launch.root + "/provider-logs");
-    provider_logs::append("tun", "starting the tunnel for configuration " + launch.identifier + " (runtime configuration of " +
-                                     std::to_string(launch.runtimeConfigLength) + " bytes)");
-    writeStatus(launch, "connecting", "starting");
-
-    if (auto failure = takeFailStart(launch)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        writeStatus(launch, "error", "starting", {{"lastError", *failure}});
-        provider_logs::append("error", "the tunnel failed to start: " + *failure);
-        return 1;
-    }
-
-    int listener = sim::channel::listenInRoot(launch.root);
-    if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
-
+// Connects after the delay, serves messages, and ends on a stop signal or when it is no longer
+// the current launch.
+void runTunnel(const Launch& launch, int signals, int listener)
+{
     auto connectAt = Clock::now() + connectDelay;
     auto nextWatch = Clock::now() + watchInterval;
     bool isConnected = false;
@@ -190,7 +170,7 @@ int main()
             isConnected = true;
         }
         if (now >= nextWatch) {
-            if (!stillCurrent(launch)) break;
+            if (!stillCurrent(launch)) return;
             nextWatch = now + watchInterval;
         }
         auto until = isConnected ? nextWatch : std::min(connectAt, nextWatch);
@@ -202,10 +182,40 @@ int main()
         if (watched[0].revents & POLLIN) {
             writeStatus(launch, "disconnected", "stopped", {{"lastStopReason", stopReasonUserInitiated}});
             provider_logs::append("tun", "the tunnel was stopped");
-            break;
+            return;
         }
         if (listener >= 0 && (watched[1].revents & POLLIN)) serve(listener);
     }
-    if (listener >= 0 && stillCurrent(launch)) sim::channel::removeSocket(launch.root);
+}
+
+}  // namespace
+
+int main()
+{
+    int signals = stopSignals();
+    auto launch = readLaunch();
+    if (!launch) return 2;
+    provider_logs::setDirectory(launch->root + "/provider-logs");
+    provider_logs::append("tun", "starting the tunnel for configuration " + launch->identifier +
+                                     " (runtime configuration of " + std::to_string(launch->runtimeConfigLength) +
+                                     " bytes)");
+    writeStatus(*launch, "connecting", "starting");
+
+    std::optional<std::string> failure;
+    try {
+        failure = takeFailStart(*launch);
+    } catch (const std::exception&) {
+    }
+    if (failure) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeStatus(*launch, "error", "starting", {{"lastError", *failure}});
+        provider_logs::append("error", "the tunnel failed to start: " + *failure);
+        return 1;
+    }
+
+    int listener = sim::channel::listenInRoot(launch->root);
+    if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
+    runTunnel(*launch, signals, listener);
+    if (listener >= 0 && stillCurrent(*launch)) sim::channel::removeSocket(launch->root);
     return 0;
 }

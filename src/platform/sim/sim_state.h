@@ -1,45 +1,38 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/sim/atomic_file.h"
-#include "platform/system_error.h"
+#include "platform/sim/controls.h"
+#include "platform/sim/extension_service.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/process_identity.h"
+#include "platform/sim/saved_configuration.h"
+#include "platform/sim/state_errors.h"
+#include "platform/sim/tunnel_state.h"
 
-// The state of the simulated system, written only under its exclusive lock.
+// The state of the simulated system under its root: the store of saved configurations and one
+// file per record of the rest, each written only under the root's exclusive lock.
 namespace sim {
-
-namespace json = platform::json;
-using platform::SystemError;
-
-SystemError vpnError(std::int64_t code);
-SystemError pluginFailedError(const std::string& description);
-
-// System errors as the state keeps them: {"domain", "code", "description"}.
-json::Value errorRecord(const SystemError& error);
-SystemError errorFrom(const json::Value& record);
-
-// The store as its file holds it: no configurations when it cannot be read or parsed.
-struct StoredPreferences {
-    std::optional<json::Value> configurations;
-    json::Value revisions = json::Value::object();
-    std::int64_t lastRevision = 0;
-    std::int64_t revisionOf(const std::string& identifier) const;
-};
 
 // Reading without the lock, for calls that only read: every file is replaced whole, so each one is
 // consistent in itself. Whatever must change goes through a LockedRoot.
-StoredPreferences readPreferences(const std::string& root);
-// A missing or unreadable section is an empty object.
-json::Value readSection(const std::string& root, const std::string& name);
-// A connection's status as the tunnel section holds it, when reading it changes nothing: none when
-// its record is still to be made, a status script is being stepped through, or the provider has gone.
-std::optional<int> settledStatus(const json::Value& tunnel, const std::string& identifier);
+// The store: empty when there is none yet, none when it cannot be read or parsed.
+std::optional<Preferences> readPreferences(const std::string& root);
+// A missing or unreadable file is an empty object.
+json::Value readSectionFile(const std::string& root, const char* name);
+template <class Record>
+Record readRecord(const std::string& root)
+{
+    return Record::read(readSectionFile(root, Record::fileName));
+}
 
 // A whole read-modify-write of the simulated system: the lock is taken on construction and held
-// until destruction; every file is read again under it and written atomically.
+// until destruction; every file is read again under it, at its first use, and written atomically
+// by commit() when it changed.
 class LockedRoot {
 public:
     // Creates the root when missing. Throws std::runtime_error or std::system_error.
@@ -47,60 +40,55 @@ public:
     explicit LockedRoot(std::string root);
     LockedRoot(const LockedRoot&) = delete;
     LockedRoot& operator=(const LockedRoot&) = delete;
+    // Commits what is left, dropping failures: callers that must report them commit first.
+    ~LockedRoot();
 
     const std::string& root() const { return root_; }
 
-    // The store as it was read under the lock, or as this call stored it.
-    const StoredPreferences& preferences();
-    // The saved configurations in list order, or none when the store cannot be read or parsed.
-    const std::optional<json::Value>& configurations();
-    // Each entry's revision counts its saves, so a save from a stale copy can be refused.
-    std::int64_t revisionOf(const std::string& identifier);
-    // Replaces the list (validated by the caller) and bumps the revision of each entry that changed.
-    void storeConfigurations(json::Value list);
+    // The store as read under the lock, or as this call stored it; none when it cannot be read.
+    const std::optional<Preferences>& preferences();
+    // Replaces the list (validated by the caller), writing only when anything changed or the
+    // store could not be read before.
+    void storeConfigurations(std::vector<SavedConfiguration> list);
 
-    // One part of the rest of the simulated state, an object kept in a file of its own, so that a
-    // call reads only what it needs: "faults", "tunnel" (the connections and the running
-    // provider), "extensions", "controls". A missing or unreadable file is an empty object.
-    json::Value& section(const std::string& name);
-    // Writes every section that changed; called by the destructor too, where failures are dropped.
+    TunnelState& tunnel() { return tunnel_.get(root_); }
+    ExtensionService& extensions() { return extensions_.get(root_); }
+    Faults& faults() { return faults_.get(root_); }
+    Controls& controls() { return controls_.get(root_); }
+
+    // The fault armed for a platform call, when it fires now.
+    std::optional<SystemError> takeFault(FaultOperation operation) { return faults().take(operation); }
+    bool reconcileProvider() { return tunnel().reconcileProvider(); }
+
+    // Writes every record that changed. Throws std::system_error.
     void commit();
     // Forgets the changes, for a caller that removed the files itself.
-    void discard() { sections_.clear(); }
-    ~LockedRoot();
-
-    // The fault set for a platform call, consumed when it fires; --after counts down first.
-    std::optional<SystemError> takeFault(const std::string& operation);
-
-    // The connection record of a configuration, created on first use. Connections and the record
-    // of the running provider share one section, as every status read needs both.
-    json::Value& connection(const std::string& identifier);
-    json::Value& provider();
-    // Brings the provider record in line with the process: a provider that has gone leaves its
-    // connection disconnected, with the last disconnect error set unless it was asked to stop.
-    void reconcileProvider();
-    // The identifier of the first saved tunnel-provider configuration of the Packet Tunnel.
-    std::optional<std::string> packetTunnelConfiguration();
+    void discard();
 
 private:
+    template <class Record>
+    struct Section {
+        std::optional<Record> value;
+        Record stored;  // as read, to tell whether it changed
+        Record& get(const std::string& root)
+        {
+            if (!value) {
+                value = readRecord<Record>(root);
+                stored = *value;
+            }
+            return *value;
+        }
+    };
+    template <class Record>
+    void commit(Section<Record>& section);
+
     std::string root_;
     LockFile lock_;
-    std::optional<StoredPreferences> preferences_;
-    struct Section {
-        json::Value value;
-        json::Value stored;  // as read, to tell whether it changed
-    };
-    std::map<std::string, Section> sections_;
+    std::optional<std::optional<Preferences>> preferences_;
+    Section<TunnelState> tunnel_;
+    Section<ExtensionService> extensions_;
+    Section<Faults> faults_;
+    Section<Controls> controls_;
 };
-
-// Validates one saved configuration in the stored form; the message says what is wrong.
-std::optional<std::string> configurationProblem(const json::Value& entry);
-
-std::string newIdentifier();
-
-// Whether the process with this id and start time still runs (and is not a zombie).
-bool processAlive(std::int64_t pid, std::int64_t startTime);
-// The start time of a process, in clock ticks since boot, or -1.
-std::int64_t processStartTime(std::int64_t pid);
 
 }  // namespace sim

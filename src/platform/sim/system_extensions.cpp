@@ -14,6 +14,7 @@
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/utf8.h"
 
 namespace platform::sysext {
 
@@ -24,12 +25,7 @@ struct RequestBacking {
 
 namespace {
 
-using sim::json::Value;
-
-SystemError extensionError(std::int64_t code, const std::string& description)
-{
-    return {"OSSystemExtensionErrorDomain", code, description};
-}
+using sim::extensionError;
 
 // Runs the delegate call on the main loop and waits here, off the main thread, for its answer.
 template <class Call>
@@ -58,13 +54,16 @@ std::string mainBundleRoot()
     return path;
 }
 
+std::string describe(const std::exception& problem) { return utf8::decodeLossy(problem.what()); }
+
 // Copies the extension into the system's set beside the old copy, then swaps it in, so a failed
-// copy never leaves a half-installed extension.
+// copy never leaves a half-installed extension. Returns the copy's path relative to the root.
 std::string install(const std::string& root, const std::string& source, const std::string& identifier)
 {
     std::string directory = sim::extensionsDirectory(root);
     sim::makeDirectories(directory);
-    std::string target = directory + "/" + identifier + ".systemextension";
+    std::string relative = directory.substr(root.size() + 1) + "/" + identifier + ".systemextension";
+    std::string target = root + "/" + relative;
     std::string staging = target + ".new";
     std::string retired = target + ".old";
     sim::removeTree(staging);
@@ -75,108 +74,119 @@ std::string install(const std::string& root, const std::string& source, const st
     if (::rename(staging.c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " into place");
     sim::removeTree(retired);
-    return target;
+    return relative;
 }
 
-void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<RequestBacking>& backing)
-{
-    RequestDelegate* delegate = backing->delegate;
-    Request& self = *request;
-    const std::string& identifier = backing->identifier;
-    std::string root = sim::rootPath();
-    std::string policy = "complete";
-    std::optional<SystemError> failure;
-    bool alreadyActivated = false;
-    try {
-        sim::LockedRoot locked(root);
-        Value& extensions = locked.section("extensions");
-        extensions["requests"] = extensions.value("requests", 0) + 1;
-        const Value& stored = extensions["policy"];
-        if (stored.is_object()) {
-            policy = stored.value("kind", std::string("complete"));
-            if (policy == "fail") failure = sim::errorFrom(stored);
-        }
-        if (policy == "approval") extensions["pending"] = {{"identifier", identifier}, {"decision", nullptr}};
-    } catch (const std::exception& problem) {
-        failure = extensionError(1, std::string("The system extension service failed: ") + problem.what());
-        policy = "fail";
+// One activation request, from its submission to its one final callback.
+class Activation {
+public:
+    Activation(std::shared_ptr<Request> request, std::shared_ptr<RequestBacking> backing)
+        : request_(std::move(request)), backing_(std::move(backing)), identifier_(backing_->identifier),
+          root_(sim::rootPath())
+    {
     }
-    auto fail = [&](const SystemError& error) {
-        onMainLoop([&] { delegate->didFailWithError(self, error); });
-    };
-    if (policy == "fail") return fail(*failure);
 
-    if (policy == "approval") {
-        onMainLoop([&] { delegate->requestNeedsUserApproval(self); });
-        std::string decision;
-        while (decision.empty()) {
+    void run()
+    {
+        std::optional<sim::ActivationPolicy> policy = begin();
+        if (!policy) return;
+        if (policy->kind == sim::PolicyKind::fail) return fail(policy->failure);
+        if (policy->kind == sim::PolicyKind::approval && !approved())
+            return fail(extensionError(13, "The user did not approve the system extension."));
+        if (alreadyActivated() && !replacementConfirmed())
+            return fail(extensionError(11, "The activation request was canceled."));
+        if (policy->kind == sim::PolicyKind::reboot) return finish(requestResultWillCompleteAfterReboot);
+        if (activate()) finish(requestResultCompleted);
+    }
+
+private:
+    void fail(const SystemError& error)
+    {
+        onMainLoop([&] { backing_->delegate->didFailWithError(*request_, error); });
+    }
+    void finish(int result)
+    {
+        onMainLoop([&] { backing_->delegate->didFinishWithResult(*request_, result); });
+    }
+
+    // Counts the request and takes the policy; none when the service failed, which it reported.
+    std::optional<sim::ActivationPolicy> begin()
+    {
+        try {
+            sim::LockedRoot locked(root_);
+            sim::ActivationPolicy policy = locked.extensions().beginRequest(identifier_);
+            locked.commit();
+            return policy;
+        } catch (const std::exception& problem) {
+            fail(extensionError(1, "The system extension service failed: " + describe(problem)));
+            return std::nullopt;
+        }
+    }
+
+    bool approved()
+    {
+        onMainLoop([&] { backing_->delegate->requestNeedsUserApproval(*request_); });
+        for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             try {
-                sim::LockedRoot locked(root);
-                Value& pending = locked.section("extensions")["pending"];
-                if (!pending.is_object()) {
-                    decision = "deny";
-                } else if (pending["decision"].is_string()) {
-                    decision = pending["decision"].get<std::string>();
-                    pending = nullptr;
+                sim::LockedRoot locked(root_);
+                if (auto decision = locked.extensions().takeDecision()) {
+                    locked.commit();
+                    return *decision == sim::Decision::approve;
                 }
             } catch (const std::exception&) {
             }
         }
-        if (decision != "approve")
-            return fail(extensionError(13, "The user did not approve the system extension."));
-        policy = "complete";
     }
 
-    try {
-        sim::LockedRoot locked(root);
-        const Value& activated = locked.section("extensions")["activated"];
-        if (activated.is_array())
-            for (const auto& extension : activated)
-                if (extension.value("identifier", std::string()) == identifier) alreadyActivated = true;
-    } catch (const std::exception&) {
+    bool alreadyActivated()
+    {
+        return sim::readRecord<sim::ExtensionService>(root_).find(identifier_) != nullptr;
     }
-    if (alreadyActivated) {
-        ExtensionProperties existing{identifier, "1"};
-        ExtensionProperties replacement{identifier, "1"};
-        int answer = onMainLoop([&] { return delegate->actionForReplacingExtension(self, existing, replacement); });
+
+    bool replacementConfirmed()
+    {
+        ExtensionProperties existing{identifier_};
+        ExtensionProperties replacement{identifier_};
+        int answer = onMainLoop(
+            [&] { return backing_->delegate->actionForReplacingExtension(*request_, existing, replacement); });
         try {
-            sim::LockedRoot locked(root);
-            Value& answers = locked.section("extensions")["replacementAnswers"];
-            if (!answers.is_array()) answers = Value::array();
-            answers.push_back(answer);
+            sim::LockedRoot locked(root_);
+            locked.extensions().recordReplacementAnswer(answer);
+            locked.commit();
         } catch (const std::exception&) {
         }
-        if (answer != replacementActionReplace)
-            return fail(extensionError(11, "The activation request was canceled."));
-    }
-    if (policy == "reboot") {
-        onMainLoop([&] { delegate->didFinishWithResult(self, requestResultWillCompleteAfterReboot); });
-        return;
+        return answer == replacementActionReplace;
     }
 
-    std::string source = mainBundleRoot() + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
-    try {
-        if (!sim::isDirectory(source)) return fail(extensionError(4, "The system extension " + identifier +
-                                                                         " was not found in the app bundle."));
-        sim::LockedRoot locked(root);
-        // Activation gives the app group its container, keeping whatever it already holds; made
-        // first, so a failure here leaves nothing half-activated.
-        sim::makeDirectories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
-        std::string path = install(root, source, identifier);
-        Value& activated = locked.section("extensions")["activated"];
-        if (!activated.is_array()) activated = Value::array();
-        Value kept = Value::array();
-        for (auto& extension : activated)
-            if (extension.value("identifier", std::string()) != identifier) kept.push_back(extension);
-        kept.push_back({{"identifier", identifier}, {"path", path}});
-        activated = std::move(kept);
-        locked.commit();
-    } catch (const std::exception& problem) {
-        return fail(extensionError(9, std::string("The system extension could not be activated: ") + problem.what()));
+    // Copies the extension in from the app bundle; false when that failed, which it reported.
+    bool activate()
+    {
+        std::string source =
+            mainBundleRoot() + "/Contents/Library/SystemExtensions/" + identifier_ + ".systemextension";
+        try {
+            if (!sim::isDirectory(source)) {
+                fail(extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
+                return false;
+            }
+            sim::LockedRoot locked(root_);
+            // Activation gives the app group its container, keeping whatever it already holds; made
+            // first, so a failure here leaves nothing half-activated.
+            sim::makeDirectories(sim::groupContainerPath(root_, build_settings::appGroupIdentifier));
+            locked.extensions().activate(identifier_, install(root_, source, identifier_));
+            locked.commit();
+            return true;
+        } catch (const std::exception& problem) {
+            fail(extensionError(9, "The system extension could not be activated: " + describe(problem)));
+            return false;
+        }
     }
-    onMainLoop([&] { delegate->didFinishWithResult(self, requestResultCompleted); });
-}
+
+    std::shared_ptr<Request> request_;
+    std::shared_ptr<RequestBacking> backing_;
+    const std::string identifier_;
+    const std::string root_;
+};
 
 }  // namespace
 
@@ -191,7 +201,6 @@ std::shared_ptr<Request> Request::activationRequestForExtension(const std::strin
 
 void Request::setDelegate(RequestDelegate* delegate) { backing_->delegate = delegate; }
 
-
 ExtensionManager& ExtensionManager::sharedManager()
 {
     static ExtensionManager manager;
@@ -200,7 +209,7 @@ ExtensionManager& ExtensionManager::sharedManager()
 
 void ExtensionManager::submitRequest(const std::shared_ptr<Request>& request)
 {
-    std::thread([request, backing = request->backing_] { decide(request, backing); }).detach();
+    std::thread([request, backing = request->backing_] { Activation(request, backing).run(); }).detach();
 }
 
 }  // namespace platform::sysext

@@ -1,0 +1,153 @@
+#include "platform/sim/extension_service.h"
+
+#include "platform/utf8.h"
+
+namespace sim {
+
+namespace {
+
+const char* policyWord(PolicyKind kind)
+{
+    switch (kind) {
+    case PolicyKind::approval: return "approval";
+    case PolicyKind::reboot: return "reboot";
+    case PolicyKind::fail: return "fail";
+    case PolicyKind::complete: break;
+    }
+    return "complete";
+}
+
+const char* decisionWord(Decision decision) { return decision == Decision::approve ? "approve" : "deny"; }
+
+std::string text(const json::Value& object, const char* key)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool ActivationPolicy::operator==(const ActivationPolicy& other) const
+{
+    if (kind != other.kind) return false;
+    return kind != PolicyKind::fail || (failure.domain == other.failure.domain && failure.code == other.failure.code &&
+                                        failure.description == other.failure.description);
+}
+
+std::optional<PolicyKind> ActivationPolicy::parseWord(const std::string& word)
+{
+    for (PolicyKind kind : {PolicyKind::complete, PolicyKind::approval, PolicyKind::reboot})
+        if (word == policyWord(kind)) return kind;
+    return std::nullopt;
+}
+
+const ActivatedExtension* ExtensionService::find(const std::string& identifier) const
+{
+    for (const auto& extension : activated)
+        if (extension.identifier == identifier) return &extension;
+    return nullptr;
+}
+
+void ExtensionService::activate(const std::string& identifier, const std::string& relativePath)
+{
+    std::erase_if(activated, [&](const ActivatedExtension& extension) { return extension.identifier == identifier; });
+    activated.push_back({identifier, relativePath});
+}
+
+void ExtensionService::recordReplacementAnswer(int answer)
+{
+    replacementAnswers.push_back(answer);
+    if (replacementAnswers.size() > keptReplacementAnswers)
+        replacementAnswers.erase(replacementAnswers.begin(),
+                                 replacementAnswers.end() - static_cast<std::ptrdiff_t>(keptReplacementAnswers));
+}
+
+ActivationPolicy ExtensionService::beginRequest(const std::string& identifier)
+{
+    ++requests;
+    if (policy.kind == PolicyKind::approval) pending = PendingRequest{identifier, std::nullopt};
+    return policy;
+}
+
+std::optional<Decision> ExtensionService::takeDecision()
+{
+    if (!pending) return Decision::deny;
+    if (!pending->decision) return std::nullopt;
+    Decision decision = *pending->decision;
+    pending.reset();
+    return decision;
+}
+
+bool ExtensionService::decide(Decision decision)
+{
+    if (!pending || pending->decision) return false;
+    pending->decision = decision;
+    return true;
+}
+
+json::Value ExtensionService::write() const
+{
+    json::Value value = json::Value::object();
+    value["requests"] = requests;
+    json::Value list = json::Value::array();
+    for (const auto& extension : activated) list.push_back({{"identifier", extension.identifier}, {"path", extension.path}});
+    value["activated"] = std::move(list);
+    value["pending"] = pending ? json::Value{{"identifier", pending->identifier},
+                                             {"decision", pending->decision ? json::Value(decisionWord(*pending->decision))
+                                                                            : json::Value()}}
+                               : json::Value();
+    value["replacementAnswers"] = replacementAnswers;
+    json::Value& stored = value["policy"] = {{"kind", policyWord(policy.kind)}};
+    if (policy.kind == PolicyKind::fail) writeError(policy.failure, stored);
+    return value;
+}
+
+json::Value ExtensionService::shown(const std::string& root) const
+{
+    json::Value list = json::Value::array();
+    for (const auto& extension : activated)
+        list.push_back({{"identifier", extension.identifier},
+                        {"path", platform::utf8::decodeLossy(activatedPath(root, extension))}});
+    return {{"activated", std::move(list)},
+            {"pending", pending ? json::Value{{"identifier", pending->identifier}} : json::Value()},
+            {"requests", requests},
+            {"replacementAnswers", replacementAnswers}};
+}
+
+ExtensionService ExtensionService::read(const json::Value& value)
+{
+    ExtensionService service;
+    if (!value.is_object()) return service;
+    if (auto requests = value.find("requests"); requests != value.end() && requests->is_number_integer())
+        service.requests = requests->get<std::int64_t>();
+    if (auto list = value.find("activated"); list != value.end() && list->is_array())
+        for (const auto& extension : *list)
+            if (extension.is_object()) service.activated.push_back({text(extension, "identifier"), text(extension, "path")});
+    if (auto pending = value.find("pending"); pending != value.end() && pending->is_object()) {
+        std::string decision = text(*pending, "decision");
+        service.pending = PendingRequest{text(*pending, "identifier"), std::nullopt};
+        if (decision == "approve") service.pending->decision = Decision::approve;
+        if (decision == "deny") service.pending->decision = Decision::deny;
+    }
+    if (auto answers = value.find("replacementAnswers"); answers != value.end() && answers->is_array())
+        for (const auto& answer : *answers)
+            if (answer.is_number_integer()) service.replacementAnswers.push_back(answer.get<int>());
+    if (auto policy = value.find("policy"); policy != value.end() && policy->is_object()) {
+        std::string kind = text(*policy, "kind");
+        if (kind == "fail") {
+            service.policy = {PolicyKind::fail, readError(*policy)};
+        } else if (auto word = ActivationPolicy::parseWord(kind)) {
+            service.policy.kind = *word;
+        }
+    }
+    return service;
+}
+
+std::string activatedPath(const std::string& root, const ActivatedExtension& extension)
+{
+    // Records made before paths were kept relative hold the whole path.
+    if (!extension.path.empty() && extension.path.front() == '/') return extension.path;
+    return root + "/" + extension.path;
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+#include "platform/sim/faults.h"
+
+namespace sim {
+
+namespace {
+
+constexpr FaultOperation allOperations[] = {FaultOperation::loadAllPreferences, FaultOperation::savePreferences,
+                                            FaultOperation::reloadPreferences, FaultOperation::startTunnel,
+                                            FaultOperation::sendProviderMessage};
+
+}  // namespace
+
+const char* operationName(FaultOperation operation)
+{
+    switch (operation) {
+    case FaultOperation::loadAllPreferences: return "load-all-preferences";
+    case FaultOperation::savePreferences: return "save-preferences";
+    case FaultOperation::reloadPreferences: return "reload-preferences";
+    case FaultOperation::startTunnel: return "start-tunnel";
+    case FaultOperation::sendProviderMessage: break;
+    }
+    return "send-provider-message";
+}
+
+std::optional<FaultOperation> parseOperation(const std::string& name)
+{
+    for (FaultOperation operation : allOperations)
+        if (name == operationName(operation)) return operation;
+    return std::nullopt;
+}
+
+bool Fault::operator==(const Fault& other) const
+{
+    return after == other.after && error.domain == other.error.domain && error.code == other.error.code &&
+           error.description == other.error.description;
+}
+
+std::optional<SystemError> Faults::take(FaultOperation operation)
+{
+    auto found = armed.find(operation);
+    if (found == armed.end()) return std::nullopt;
+    if (found->second.after > 0) {
+        --found->second.after;
+        return std::nullopt;
+    }
+    return found->second.error;
+}
+
+json::Value Faults::write() const
+{
+    json::Value value = json::Value::object();
+    for (const auto& [operation, fault] : armed) {
+        json::Value& stored = value[operationName(operation)] = {{"after", fault.after}};
+        writeError(fault.error, stored);
+    }
+    return value;
+}
+
+Faults Faults::read(const json::Value& value)
+{
+    Faults faults;
+    if (!value.is_object()) return faults;
+    for (const auto& [name, stored] : value.items()) {
+        auto operation = parseOperation(name);
+        if (!operation || !stored.is_object()) continue;
+        auto after = stored.find("after");
+        faults.armed[*operation] = {readError(stored),
+                                    after != stored.end() && after->is_number_integer() ? after->get<std::int64_t>() : 0};
+    }
+    return faults;
+}
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sim/state_errors.h"
+
+// Faults armed for the bridge's platform calls.
+namespace sim {
+
+namespace json = platform::json;
+
+enum class FaultOperation { loadAllPreferences, savePreferences, reloadPreferences, startTunnel, sendProviderMessage };
+
+const char* operationName(FaultOperation operation);
+std::optional<FaultOperation> parseOperation(const std::string& name);
+
+struct Fault {
+    SystemError error;
+    // Calls that still succeed before it fires.
+    std::int64_t after = 0;
+    bool operator==(const Fault& other) const;
+};
+
+struct Faults {
+    static constexpr const char* fileName = "faults";
+
+    std::map<FaultOperation, Fault> armed;
+
+    bool operator==(const Faults&) const = default;
+
+    bool contains(FaultOperation operation) const { return armed.count(operation) != 0; }
+    // The error when the fault fires now; a fault stays armed once it fires, and counts down first.
+    std::optional<SystemError> take(FaultOperation operation);
+
+    json::Value write() const;
+    static Faults read(const json::Value& value);
+};
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+// What the system hands a provider it launches, over the provider's private pipe.
+namespace sim {
+
+struct LaunchDocument {
+    std::string root;  // bytes, as the path is
+    std::int64_t launch = 0;
+    std::string identifier;
+    std::map<std::string, std::string> options;  // bytes
+    std::optional<platform::json::Object> providerConfiguration;
+
+    std::string write() const;
+    // Throws platform::SystemError or std::exception for anything but a whole document.
+    static LaunchDocument read(std::string_view bytes);
+};
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/network_extension.h"
+
+// The saved VPN configurations, as the preferences file holds them.
+namespace sim {
+
+namespace json = platform::json;
+
+struct SavedProtocol {
+    std::string className;
+    std::optional<std::string> providerBundleIdentifier;
+    std::optional<std::string> serverAddress;
+    std::optional<json::Object> providerConfiguration;
+    // What the simulation does not model, kept through every save as the real store keeps it.
+    json::Object unmodelled;
+
+    bool operator==(const SavedProtocol&) const = default;
+};
+
+struct SavedConfiguration {
+    std::string identifier;
+    std::optional<std::string> localizedDescription;
+    std::optional<bool> enabled;
+    std::optional<bool> onDemandEnabled;
+    std::optional<json::Value> onDemandRules;
+    std::optional<SavedProtocol> protocol;
+    json::Object unmodelled;
+
+    bool operator==(const SavedConfiguration&) const = default;
+
+    bool isTunnelProviderFor(const std::string& bundleIdentifier) const;
+    // This saved one as a save of `modelled` leaves it: every modelled member taken from there,
+    // every other member kept.
+    SavedConfiguration savedOver(const SavedConfiguration& modelled) const;
+
+    // The entry must have passed configurationProblem().
+    static SavedConfiguration read(json::Value entry);
+    json::Value write() const;
+};
+
+// What is wrong with an entry in the stored form, or none.
+std::optional<std::string> configurationProblem(const json::Value& entry);
+
+std::string newIdentifier();
+
+// The preferences file: the list in order, and each entry's revision, which counts its saves so
+// that a save from a stale copy can be refused.
+struct Preferences {
+    std::vector<SavedConfiguration> configurations;
+    std::map<std::string, std::int64_t> revisions;
+    // One counter for the whole store: an entry removed and set again never gets back a revision
+    // that a stale copy still holds.
+    std::int64_t lastRevision = 0;
+
+    std::int64_t revisionOf(const std::string& identifier) const;
+    const SavedConfiguration* find(const std::string& identifier) const;
+    // The first tunnel-provider configuration of the bundle identifier.
+    const SavedConfiguration* firstTunnelProviderFor(const std::string& bundleIdentifier) const;
+
+    // Takes the list, bumping the revision of each entry that is new or changed; false when
+    // nothing changed, so that nothing needs writing. Costs O(N).
+    bool replaceConfigurations(std::vector<SavedConfiguration> list);
+
+    // None when the bytes are not a whole, valid store.
+    static std::optional<Preferences> read(std::string_view bytes);
+    std::string write() const;
+};
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+#include "platform/sim/state_errors.h"
+
+namespace sim {
+
+namespace json = platform::json;
+
+SystemError vpnError(std::int64_t code)
+{
+    switch (code) {
+    case 1: return {"NEVPNErrorDomain", 1, "The VPN configuration is invalid."};
+    case 2: return {"NEVPNErrorDomain", 2, "The VPN configuration is not enabled."};
+    case 3: return {"NEVPNErrorDomain", 3, "The VPN session is not running."};
+    case 4: return {"NEVPNErrorDomain", 4, "The VPN configuration was changed by another process since it was loaded."};
+    case 5: return {"NEVPNErrorDomain", 5, "The VPN preferences could not be read or written."};
+    default: return {"NEVPNErrorDomain", 6, "The VPN configuration is unknown."};
+    }
+}
+
+SystemError pluginFailedError(const std::string& description)
+{
+    return {"NEVPNConnectionErrorDomain", 12, description};
+}
+
+SystemError extensionError(std::int64_t code, const std::string& description)
+{
+    return {"OSSystemExtensionErrorDomain", code, description};
+}
+
+void writeError(const SystemError& error, json::Value& into)
+{
+    into["domain"] = error.domain;
+    into["code"] = error.code;
+    into["description"] = error.description;
+}
+
+json::Value errorRecord(const SystemError& error)
+{
+    json::Value record = json::Value::object();
+    writeError(error, record);
+    return record;
+}
+
+SystemError readError(const json::Value& record)
+{
+    if (!record.is_object()) return {};
+    auto text = [&](const char* key) {
+        auto found = record.find(key);
+        return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    auto code = record.find("code");
+    return {text("domain"), code != record.end() && code->is_number_integer() ? code->get<std::int64_t>() : 0,
+            text("description")};
+}
+
+std::optional<SystemError> readOptionalError(const json::Value& record)
+{
+    if (!record.is_object()) return std::nullopt;
+    return readError(record);
+}
+
+}  // namespace sim

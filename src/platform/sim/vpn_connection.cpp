@@ -1,0 +1,219 @@
+#include "platform/network_extension.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/sim/launch_document.h"
+#include "platform/sim/manager_backing.h"
+#include "platform/sim/provider_channel.h"
+#include "platform/sim/provider_launch.h"
+#include "platform/sim/provider_messages.h"
+#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state.h"
+
+namespace platform::ne {
+
+namespace {
+
+using sim::RawStatus;
+
+// A new start replaces whatever provider still runs.
+void replaceRunningProvider(sim::ProviderRecord& provider)
+{
+    if (!provider.running()) return;
+    ::kill(static_cast<pid_t>(*provider.pid), SIGKILL);
+    provider.forgetProcess();
+}
+
+// Launches the provider of the activated extension, or records why the start fell back to
+// disconnected. The launched provider still waits for its launch document.
+std::optional<sim::LaunchedProvider> launchProvider(sim::LockedRoot& root, sim::ConnectionRecord& record,
+                                                    const std::string& extensionIdentifier)
+{
+    record.status = RawStatus::connecting;
+    const sim::ActivatedExtension* extension = root.extensions().find(extensionIdentifier);
+    if (!extension) {
+        record.disconnect(sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
+        return std::nullopt;
+    }
+    auto launched = sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier);
+    if (!launched) record.disconnect(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
+    return launched;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ManagerBacking> backing) : backing_(std::move(backing)) {}
+
+int Connection::status()
+{
+    if (!backing_->identifier) return static_cast<int>(RawStatus::invalid);
+    try {
+        // The usual read changes nothing and so takes no lock.
+        std::string path = sim::rootPath();
+        if (auto settled = sim::readRecord<sim::TunnelState>(path).settledStatus(*backing_->identifier)) return *settled;
+        sim::LockedRoot root(path);
+        sim::TunnelState& tunnel = root.tunnel();
+        if (auto* record = tunnel.find(*backing_->identifier); record && record->scripted())
+            return tunnel.connection(*backing_->identifier).stepScript();
+        tunnel.reconcileProvider();
+        const auto* record = tunnel.find(*backing_->identifier);
+        return static_cast<int>(record ? record->status : RawStatus::disconnected);
+    } catch (const std::exception&) {
+        return static_cast<int>(RawStatus::invalid);
+    }
+}
+
+bool Connection::startVPNTunnel(const std::map<std::string, std::string>& options, std::optional<SystemError>& error)
+{
+    if (!backing_->identifier) {
+        error = sim::vpnError(1);
+        return false;
+    }
+    const std::string& identifier = *backing_->identifier;
+    const TunnelProviderManager& manager = *backing_->manager;
+    std::optional<sim::LaunchedProvider> launched;
+    std::string launchDocument;
+    try {
+        sim::LockedRoot root;
+        sim::ConnectionRecord& record = root.tunnel().connection(identifier);
+        // Every request is recorded, the refused ones too.
+        record.recordStart(options);
+        if (auto fault = root.takeFault(sim::FaultOperation::startTunnel)) {
+            root.commit();
+            error = std::move(fault);
+            return false;
+        }
+        if (record.scripted()) {
+            root.commit();
+            return true;
+        }
+        if (!manager.enabled) {
+            root.commit();
+            error = sim::vpnError(2);
+            return false;
+        }
+        root.reconcileProvider();
+        sim::ProviderRecord& provider = root.tunnel().provider;
+        replaceRunningProvider(provider);
+        const auto& protocol = manager.protocolConfiguration;
+        launched = launchProvider(root, root.tunnel().connection(identifier),
+                                  protocol ? protocol->providerBundleIdentifier.value_or("") : "");
+        if (launched) {
+            sim::LaunchDocument document{root.root(), provider.launched(launched->pid, launched->startTime, identifier),
+                                         identifier, options,
+                                         protocol ? protocol->providerConfiguration : std::nullopt};
+            launchDocument = document.write();
+        }
+        root.commit();
+    } catch (const std::exception& problem) {
+        // A launch that cannot be recorded must not wait for its document for good.
+        if (launched) {
+            ::kill(static_cast<pid_t>(launched->pid), SIGKILL);
+            ::close(launched->input);
+        }
+        error = sim::storeError(problem);
+        return false;
+    }
+    // Outside the lock: the provider reads its pipe to the end before it takes the lock.
+    if (launched) sim::handOver(*launched, launchDocument);
+    return true;
+}
+
+void Connection::stopVPNTunnel()
+{
+    if (!backing_->identifier) return;
+    try {
+        sim::LockedRoot root;
+        sim::TunnelState& tunnel = root.tunnel();
+        sim::ConnectionRecord& record = tunnel.connection(*backing_->identifier);
+        ++record.stopCalls;
+        if (record.scripted()) return root.commit();
+        tunnel.reconcileProvider();
+        sim::ProviderRecord& provider = tunnel.provider;
+        sim::ConnectionRecord& stopped = tunnel.connection(*backing_->identifier);
+        if (provider.running() && provider.identifier == *backing_->identifier) {
+            provider.stopping = true;
+            stopped.status = RawStatus::disconnecting;
+            ::kill(static_cast<pid_t>(*provider.pid), SIGTERM);
+        } else {
+            stopped.status = RawStatus::disconnected;
+        }
+        root.commit();
+    } catch (const std::exception&) {
+    }
+}
+
+void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
+{
+    auto backing = backing_;
+    sim::onSystemThread([handler = std::move(handler), backing] {
+        std::optional<SystemError> error;
+        try {
+            if (backing->identifier) {
+                sim::LockedRoot root;
+                root.reconcileProvider();
+                if (const auto* record = root.tunnel().find(*backing->identifier)) error = record->disconnectError;
+            }
+        } catch (const std::exception&) {
+        }
+        handler(std::move(error));
+    });
+}
+
+bool Connection::isTunnelProviderSession() const
+{
+    const auto& protocol = backing_->manager->protocolConfiguration;
+    return protocol && protocol->isTunnelProviderProtocol();
+}
+
+bool Connection::sendProviderMessage(const std::string& message, std::optional<SystemError>& error,
+                                     ResponseHandler handler)
+{
+    std::string root;
+    sim::ProviderReply mode = sim::ProviderReply::live;
+    std::optional<std::string> scripted;
+    try {
+        sim::LockedRoot locked;
+        root = locked.root();
+        if (auto fault = locked.takeFault(sim::FaultOperation::sendProviderMessage)) {
+            locked.commit();
+            // A fault without a domain stands for a refusal that comes with no error object.
+            if (!fault->domain.empty()) error = std::move(fault);
+            return false;
+        }
+        mode = locked.controls().providerReply;
+        if (mode == sim::ProviderReply::live) {
+            locked.reconcileProvider();
+            if (!locked.tunnel().provider.running()) {
+                locked.commit();
+                error = sim::vpnError(3);
+                return false;
+            }
+        } else if (mode == sim::ProviderReply::file) {
+            scripted = files::readWholeFile(sim::providerReplyPath(root)).value_or("");
+        }
+        sim::recordProviderMessage(root, utf8::decodeLossy(message));
+        locked.commit();
+    } catch (const std::exception& problem) {
+        error = sim::storeError(problem);
+        return false;
+    }
+    sim::onSystemThread([handler = std::move(handler), root, mode, message, scripted = std::move(scripted)] {
+        if (mode != sim::ProviderReply::live) {
+            handler(scripted);
+            return;
+        }
+        std::optional<std::string> reply;
+        int fd = sim::channel::connectToProvider(root);
+        if (fd >= 0) {
+            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
+            ::close(fd);
+        }
+        handler(std::move(reply));
+    });
+    return true;
+}
+
+}  // namespace platform::ne
