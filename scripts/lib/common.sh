@@ -23,7 +23,7 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
+build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev fiu-utils libfiu0)
 
 # build DIR [cmake options...] [-- targets...]: configures DIR with the options and builds the
 # targets there, or everything.

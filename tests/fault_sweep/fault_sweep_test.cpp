@@ -1,0 +1,376 @@
+// The I/O fault sweep: bridge commands run under libfiu's POSIX preload, with one of write, fsync,
+// rename, open or close failing at random with ENOSPC or EIO, seeded so that every run can be
+// repeated. After each run the store is the old or the new list, the answer is one line (or none,
+// with exit status 1, when writes fail), no temporary is left and the next call without faults
+// works. Only a dynamically linked build can be swept: preloading cannot reach into a static one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace blackbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Operation {
+    const char* name;
+    const char* point;  // libfiu's failure point
+};
+
+const Operation operations[] = {
+    {"write", "posix/io/rw/write"}, {"fsync", "posix/io/sync/fsync"}, {"rename", "posix/io/dir/rename"},
+    {"open", "posix/io/oc/open"},   {"close", "posix/io/oc/close"},
+};
+
+struct Failure {
+    const char* name;
+    int number;
+};
+
+const Failure failures[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}};
+
+const char* const commands[] = {"install-profile", "status", "start", "stop"};
+
+// Low odds reach the late writes of a command, high odds its first ones.
+const double probabilities[] = {0.05, 0.15, 0.4};
+
+constexpr int runsPerCase = 8;
+
+// A fault already reported, known by what the sweep says of it: a run listed for it must show it,
+// and nothing else.
+struct KnownFault {
+    const char* what;
+    std::vector<std::string> signs;
+};
+
+const KnownFault stagingLeft{"a failed copy of the extension leaves its staging copy (.new)",
+                             {".systemextension.new"}};
+const KnownFault swapLosesExtension{
+    "a failed swap of the extension copy leaves it in .old, and no extension where it is recorded as activated",
+    {"activated extension missing: ", ".systemextension.new", ".systemextension.old"}};
+const KnownFault exitZeroWithoutAnswer{"a failed write of the success answer ends with exit status 0",
+                                       {"exit status 0 without an answer"}};
+// libfiu's failed close keeps the descriptor open, so these runs wait for a lock that the process
+// still holds itself; only a bound on the wait ends them.
+const KnownFault lockWaitUnbounded{"the lock is waited for without bound", {"(hang)"}};
+
+// Runs that fail today; an entry goes when its fix lands, and a listed run that passes fails the
+// sweep, so the list never outlives the fault.
+struct ExpectedFailure {
+    const char* command;
+    const char* operation;
+    const char* error;
+    int seed;
+    const KnownFault& fault;
+};
+
+const std::vector<ExpectedFailure> expectedFailures = {
+    {"install-profile", "write", "ENOSPC", 3, stagingLeft},
+    {"install-profile", "write", "ENOSPC", 6, exitZeroWithoutAnswer},
+    {"install-profile", "write", "ENOSPC", 8, stagingLeft},
+    {"install-profile", "write", "EIO", 101, stagingLeft},
+    {"install-profile", "write", "EIO", 102, stagingLeft},
+    {"install-profile", "write", "EIO", 103, stagingLeft},
+    {"install-profile", "write", "EIO", 106, stagingLeft},
+    {"install-profile", "write", "EIO", 108, stagingLeft},
+    {"install-profile", "rename", "ENOSPC", 406, swapLosesExtension},
+    {"install-profile", "rename", "EIO", 503, stagingLeft},
+    {"install-profile", "rename", "EIO", 505, stagingLeft},
+    {"install-profile", "rename", "EIO", 506, swapLosesExtension},
+    {"install-profile", "open", "ENOSPC", 602, stagingLeft},
+    {"install-profile", "open", "ENOSPC", 603, stagingLeft},
+    {"install-profile", "open", "ENOSPC", 604, stagingLeft},
+    {"install-profile", "open", "ENOSPC", 606, stagingLeft},
+    {"install-profile", "open", "ENOSPC", 608, stagingLeft},
+    {"install-profile", "open", "EIO", 707, stagingLeft},
+    {"install-profile", "close", "ENOSPC", 803, lockWaitUnbounded},
+    {"install-profile", "close", "ENOSPC", 805, lockWaitUnbounded},
+    {"install-profile", "close", "ENOSPC", 806, lockWaitUnbounded},
+    {"install-profile", "close", "ENOSPC", 808, stagingLeft},
+    {"install-profile", "close", "EIO", 903, lockWaitUnbounded},
+    {"install-profile", "close", "EIO", 906, lockWaitUnbounded},
+    {"install-profile", "close", "EIO", 908, lockWaitUnbounded},
+    {"start", "write", "ENOSPC", 2003, exitZeroWithoutAnswer},
+    {"start", "write", "EIO", 2105, exitZeroWithoutAnswer},
+    {"start", "close", "ENOSPC", 2803, lockWaitUnbounded},
+    {"start", "close", "ENOSPC", 2805, lockWaitUnbounded},
+    {"start", "close", "EIO", 2902, lockWaitUnbounded},
+    {"start", "close", "EIO", 2903, lockWaitUnbounded},
+    {"start", "close", "EIO", 2905, lockWaitUnbounded},
+    {"stop", "write", "ENOSPC", 3002, exitZeroWithoutAnswer},
+    {"stop", "close", "ENOSPC", 3805, lockWaitUnbounded},
+    {"stop", "close", "ENOSPC", 3806, lockWaitUnbounded},
+    {"stop", "close", "ENOSPC", 3808, lockWaitUnbounded},
+    {"stop", "close", "EIO", 3908, lockWaitUnbounded},
+};
+
+struct Case {
+    const char* command;
+    Operation operation;
+    Failure failure;
+    int seed;
+    double probability;
+};
+
+void PrintTo(const Case& sweepCase, std::ostream* out)
+{
+    *out << sweepCase.command << " with " << sweepCase.operation.name << " failing with " << sweepCase.failure.name
+         << ", seed " << sweepCase.seed << ", probability " << sweepCase.probability;
+}
+
+std::vector<Case> allCases()
+{
+    // One test per run, so that the slow ones run side by side.
+    std::vector<Case> cases;
+    int index = 0;
+    for (const char* command : commands)
+        for (const auto& operation : operations)
+            for (const auto& failure : failures) {
+                for (int run = 0; run < runsPerCase; ++run)
+                    cases.push_back({command, operation, failure, index * 100 + run + 1,
+                                     probabilities[run % std::size(probabilities)]});
+                ++index;
+            }
+    return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name = std::string(info.param.command) + "_" + info.param.operation.name + "_" +
+                       info.param.failure.name + "_" + std::to_string(info.param.seed);
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+const ExpectedFailure* expectedFailureFor(const Case& sweepCase)
+{
+    for (const auto& entry : expectedFailures)
+        if (entry.seed == sweepCase.seed && std::string(entry.command) == sweepCase.command &&
+            std::string(entry.operation) == sweepCase.operation.name && std::string(entry.error) == sweepCase.failure.name)
+            return &entry;
+    return nullptr;
+}
+
+// Quoted for a POSIX shell, so that a printed command can be pasted as it is.
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string fiuRun() { return "/usr/bin/fiu-run"; }
+
+bool isTemporary(const std::string& name)
+{
+    auto endsWith = [&](const std::string& tail) {
+        return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return name.find(".tmp.") != std::string::npos || endsWith(".systemextension.new") ||
+           endsWith(".systemextension.old");
+}
+
+std::vector<std::string> temporariesBelow(const std::string& directory)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (isTemporary(it->path().filename().string())) {
+            found.push_back(it->path().string());
+            it.disable_recursion_pending();
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+class FaultSweep : public SimulatedSystem, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        SimulatedSystem::SetUp();
+        // The system starts the provider, not the bridge: on the real system it never inherits the
+        // bridge's environment, so it must not inherit the preloaded faults here either.
+        std::string contents = fs::path(bridgePath).parent_path().parent_path().string();
+        std::string provider = contents +
+                               "/Library/SystemExtensions/com.velmoray.network.PacketTunnel.systemextension/Contents/"
+                               "MacOS/com.velmoray.network.PacketTunnel";
+        std::string real = provider + ".real";
+        fs::rename(provider, real);
+        std::ofstream(provider) << "#!/bin/sh\nunset LD_PRELOAD FIU_ENABLE FIU_CTRL_FIFO FIU_PRNG_SEED\nexec "
+                                << shellQuoted(real) << "\n";
+        ::chmod(provider.c_str(), 0700);
+    }
+
+    std::string input(int seed) const
+    {
+        std::string command = GetParam().command;
+        if (command == "install-profile") return R"({"configRevision":)" + std::to_string(seed) + "}";
+        if (command == "start") return R"({"runtimeConfig":{"server":"vpn.example.net"}})";
+        return "";
+    }
+
+    // A fresh state for the command; returns the list a complete run stores.
+    json::Value prepare(int seed)
+    {
+        installProfile();
+        std::string command = GetParam().command;
+        if (command == "stop") {
+            RunResult started = bridge({"start"}, R"({"runtimeConfig":{"server":"vpn.example.net"}})");
+            EXPECT_EQ(started.exitCode, 0) << started.out;
+        }
+        json::Value list = simJson({"profiles"});
+        json::Value complete = list;
+        if (command == "install-profile") {
+            complete[0]["protocol"]["providerConfiguration"]["configRevision"] = seed;
+        } else {
+            // A stored profile with legacy on-demand settings, so that the command has to store.
+            list[0]["onDemandEnabled"] = true;
+            list[0]["onDemandRules"] = json::Value::array({json::Value{{"action", "connect"}}});
+            simJson({"profiles", "set"}, json::write(list));
+        }
+        return complete;
+    }
+
+    std::string enableCommand(double probability) const
+    {
+        std::ostringstream command;
+        command << "enable_random name=" << GetParam().operation.point << ",probability=" << probability
+             << ",failinfo=" << GetParam().failure.number;
+        return command.str();
+    }
+
+    std::string reproduction() const
+    {
+        const Case& sweepCase = GetParam();
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string in = input(sweepCase.seed);
+        return std::string("repeat: tests/fault_sweep_tests --gtest_filter='") + test->test_suite_name() + "." +
+               test->name() + "'\n  the faulty run, after the set-up of this test: FIU_PRNG_SEED=" +
+               std::to_string(sweepCase.seed) + " " + fiuRun() + " -x -f '' -c " +
+               shellQuoted(enableCommand(sweepCase.probability)) + " \"$BRIDGE\" " + sweepCase.command +
+               (in.empty() ? " </dev/null" : " <<<" + shellQuoted(in));
+    }
+
+    // Every broken promise of one seeded run, or none.
+    std::vector<std::string> sweepOne(int seed, double probability)
+    {
+        std::vector<std::string> problems;
+        json::Value complete = prepare(seed);
+        json::Value old = simJson({"profiles"});
+        const std::string command = GetParam().command;
+        const bool writesFail = std::string(GetParam().operation.name) == "write";
+
+        // Nothing waits in install-profile and status; start and stop wait at most 20 s.
+        auto timeout = command == "start" || command == "stop" ? 30s : 10s;
+        auto env = environment();
+        env["FIU_PRNG_SEED"] = std::to_string(seed);
+        RunResult run = runProgram(fiuRun(), {"-x", "-f", "", "-c", enableCommand(probability), bridgePath, command},
+                                   input(seed), env, timeout);
+
+        if (run.timedOut) problems.push_back("no answer within " + std::to_string(timeout.count()) + " s (hang)");
+        else if (run.exitCode != 0 && run.exitCode != 1)
+            problems.push_back("exit status " + std::to_string(run.exitCode) + " (killed by a signal?)");
+        if (!run.err.empty()) problems.push_back("standard error: " + run.err);
+        bool succeeded = false;
+        if (run.out.empty()) {
+            if (run.exitCode == 0)
+                problems.push_back("exit status 0 without an answer");
+            else if (!run.timedOut && !(writesFail && run.exitCode == 1))
+                problems.push_back("no answer line, exit status " + std::to_string(run.exitCode));
+        } else if (run.out.back() != '\n' || run.out.find('\n') != run.out.size() - 1) {
+            problems.push_back("not one line: " + run.out);
+        } else {
+            try {
+                json::Value answer = json::read(run.out.substr(0, run.out.size() - 1));
+                if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean() ||
+                    !answer.contains("stage"))
+                    problems.push_back("not an answer: " + run.out);
+                else if (answer["ok"].get<bool>() != (run.exitCode == 0))
+                    problems.push_back("exit status " + std::to_string(run.exitCode) + " with " + run.out);
+                else
+                    succeeded = run.exitCode == 0;
+            } catch (const platform::SystemError&) {
+                problems.push_back("not JSON: " + run.out);
+            }
+        }
+
+        RunResult listed = sim({"profiles"});
+        if (listed.exitCode != 0) {
+            problems.push_back("the store cannot be read: " + listed.err);
+        } else {
+            json::Value list = json::read(listed.out.substr(0, listed.out.size() - 1));
+            if (list != old && list != complete)
+                problems.push_back("the store is neither the old nor the new list: " + json::write(list));
+            else if (succeeded && list != complete)
+                problems.push_back("success answered, but the store is the old list");
+        }
+
+        for (const auto& left : temporariesBelow(root)) problems.push_back("left behind: " + left);
+
+        RunResult extensions = sim({"extension"});
+        if (extensions.exitCode == 0) {
+            json::Value state = json::read(extensions.out.substr(0, extensions.out.size() - 1));
+            if (state["activated"].is_array())
+                for (const auto& extension : state["activated"])
+                    if (!fs::is_directory(extension.value("path", std::string())))
+                        problems.push_back("activated extension missing: " + extension.value("path", std::string()));
+        } else {
+            problems.push_back("the extension state cannot be read: " + extensions.err);
+        }
+
+        RunResult next = bridge({command}, input(seed), timeout);
+        if (next.exitCode != 0 || next.err != "" || next.out.find("\"ok\":true") == std::string::npos)
+            problems.push_back("the next call without faults fails: exit " + std::to_string(next.exitCode) + ", " +
+                               next.out + next.err);
+        else if (simJson({"profiles"}) != complete)
+            problems.push_back("the next call without faults did not store the new list");
+        return problems;
+    }
+};
+
+TEST_P(FaultSweep, StoreWholeOneAnswerNoTemporaryNextCallWorks)
+{
+    const Case& sweepCase = GetParam();
+    std::vector<std::string> problems = sweepOne(sweepCase.seed, sweepCase.probability);
+    const ExpectedFailure* expected = expectedFailureFor(sweepCase);
+    std::string all;
+    bool onlyTheExpected = expected != nullptr;
+    for (const auto& problem : problems) {
+        all += "\n  " + problem;
+        if (expected && std::none_of(expected->fault.signs.begin(), expected->fault.signs.end(),
+                                     [&](const std::string& sign) { return problem.find(sign) != std::string::npos; }))
+            onlyTheExpected = false;
+    }
+    if (expected && problems.empty())
+        ADD_FAILURE() << "passes now: remove its expected failure (" << expected->fault.what << ")\n  " << reproduction();
+    else if (onlyTheExpected)
+        std::cout << "[ expected ] " << expected->fault.what << ":" << all << "\n";
+    else if (!problems.empty())
+        ADD_FAILURE() << "seed " << sweepCase.seed << ":" << all << "\n  " << reproduction();
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, FaultSweep, ::testing::ValuesIn(allCases()), caseName);
+
+using FaultInjection = SimulatedSystem;
+
+// Without this, a statically linked bridge would pass the whole sweep untouched.
+TEST_F(FaultInjection, ReachesTheBridge)
+{
+    RunResult run = runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/rw/write,failinfo=5", bridgePath, "status"},
+                               "", environment(), 10s);
+    EXPECT_EQ(run.out, "") << "the preloaded faults do not reach the bridge: is it linked statically?";
+}
+
+}  // namespace blackbox
