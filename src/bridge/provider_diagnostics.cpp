@@ -1,5 +1,6 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
+#include "platform/app_group_container.h"
 #include "platform/files.h"
 
 std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics()

@@ -13,6 +13,7 @@
 #include "platform/sim/sha256.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/system_thread.h"
 #include "platform/utf8.h"
 
 namespace platform::ne {
@@ -24,6 +25,8 @@ struct ManagerBacking {
     TunnelProviderManager* manager = nullptr;
 };
 
+using sim::onSystemThread;
+
 namespace {
 
 SystemError storeError(const std::exception& problem)
@@ -31,13 +34,6 @@ SystemError storeError(const std::exception& problem)
     SystemError error = sim::vpnError(5);
     error.description += std::string(" ") + problem.what();
     return error;
-}
-
-// Handlers of the system run on a thread of their own, as the real service's do.
-template <class Work>
-void onSystemThread(Work work)
-{
-    std::thread(std::move(work)).detach();
 }
 
 json::Value entryOf(const TunnelProviderManager& manager, const std::string& identifier)

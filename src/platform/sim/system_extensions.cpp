@@ -14,6 +14,7 @@
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/system_thread.h"
 
 namespace platform::sysext {
 
@@ -200,7 +201,7 @@ ExtensionManager& ExtensionManager::sharedManager()
 
 void ExtensionManager::submitRequest(const std::shared_ptr<Request>& request)
 {
-    std::thread([request, backing = request->backing_] { decide(request, backing); }).detach();
+    sim::onSystemThread([request, backing = request->backing_] { decide(request, backing); });
 }
 
 }  // namespace platform::sysext
