@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace platform::sim {
+namespace sim {
 
 void limitHeapArenas()
 {
@@ -13,4 +13,4 @@ void limitHeapArenas()
     std::call_once(once, [] { mallopt(M_ARENA_MAX, 1); });
 }
 
-}  // namespace platform::sim
+}  // namespace sim

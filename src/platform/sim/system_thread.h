@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace platform::sim {
+namespace sim {
 
 // Once per process, before the first handler thread: one heap arena for all threads.
 void limitHeapArenas();
@@ -15,4 +15,4 @@ void onSystemThread(Work work)
     std::thread(std::move(work)).detach();
 }
 
-}  // namespace platform::sim
+}  // namespace sim
