@@ -36,3 +36,9 @@ std::optional<std::int64_t> VelmorayNetworkBridge::integralMember(const platform
         return std::nullopt;
     return value->get<std::int64_t>();
 }
+
+bool VelmorayNetworkBridge::writtenSince(const platform::json::Object& file, std::optional<double> since)
+{
+    const platform::json::Value* updatedAt = typedMember(file, "updatedAt", &platform::json::Value::is_number);
+    return updatedAt && updatedAt->get<double>() >= since.value_or(0.0);
+}

@@ -192,7 +192,8 @@ TEST_F(ProviderErrorLimits, FreshErrorOfTheInstalledRevisionFailsAtOnce)
     const Case cases[] = {
         {"the largest revision on both sides", "1700000000", largest, json::Value(INT64_MAX), 1, true},
         {"written a moment before the start", "1699999999.99", largest, json::Value(INT64_MAX), 13, false},
-        {"another revision installed", "1700000000", largest, json::Value(INT64_MAX - 1), 13, false},
+        {"an older revision installed", "1700000000", largest, json::Value(INT64_MAX - 1), 13, false},
+        {"a newer revision installed", "1700000000", "9223372036854775806", json::Value(INT64_MAX), 13, false},
         // Beyond the 64-bit range neither side has a revision: no early failure, yet the same one.
         {"one past the largest on both sides", "1700000000", "9223372036854775808",
          json::Value(std::uint64_t(INT64_MAX) + 1), 13, true},
