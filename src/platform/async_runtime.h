@@ -24,7 +24,6 @@ namespace platform {
 // a test's clock they fire in order of their due time without any real wait.
 class MainLoop {
 public:
-
     // The loop of the process, served by the main thread.
     static MainLoop& shared();
 

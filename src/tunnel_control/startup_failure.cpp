@@ -5,8 +5,8 @@ using platform::HandOver;
 using platform::SystemError;
 
 VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(const Manager& manager, int status,
-                                                                              std::optional<double> since,
-                                                                              bool includeSystemError)
+                                                                               std::optional<double> since,
+                                                                               bool includeSystemError)
 {
     std::vector<std::string> pieces;
     pieces.push_back(std::string("VPN did not connect; system status ") + statusName(status) + " (" +

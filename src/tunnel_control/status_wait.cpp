@@ -43,7 +43,7 @@ std::optional<std::int64_t> VelmorayNetworkBridge::profileRevision(const Manager
 }
 
 VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Manager& manager, int expected,
-                                                                     std::optional<double> startedAt)
+                                                                      std::optional<double> startedAt)
 {
     auto& connection = manager->connection();
     bool progressed = false;
@@ -65,6 +65,5 @@ VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Mana
         std::string message = co_await startupFailure(manager, last, startedAt, true);
         throw BridgeError{message};
     }
-    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " +
-                      std::to_string(last)};
+    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " + std::to_string(last)};
 }

@@ -100,7 +100,8 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
 
 namespace fake {
 
-platform::ne::TunnelProviderManager::Pointer makeManager(Tunnel& tunnel, std::optional<platform::ne::VpnProtocol> protocol)
+platform::ne::TunnelProviderManager::Pointer makeManager(Tunnel& tunnel,
+                                                         std::optional<platform::ne::VpnProtocol> protocol)
 {
     auto backing = std::make_shared<platform::ne::ManagerBacking>();
     backing->tunnel = &tunnel;
