@@ -84,6 +84,7 @@ bool Connection::isTunnelProviderSession() const { return backing_->tunnel && ba
 bool Connection::sendProviderMessage(const std::string& message, std::optional<SystemError>& error,
                                      ResponseHandler handler)
 {
+    if (!backing_->tunnel) return false;
     fake::Tunnel& tunnel = *backing_->tunnel;
     tunnel.sentMessages.push_back(message);
     if (tunnel.sendError) {
