@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_platform/virtual_clock.h"
 #include "platform/async_runtime.h"
 
 using namespace std::chrono_literals;
@@ -98,4 +99,37 @@ TEST(AsyncRuntime, ExceptionsTravelThroughAwaits)
         }
     });
     EXPECT_EQ(caught, "from inside");
+}
+
+TEST(AsyncRuntime, TimersFireInOrderOfDueTimeUnderVirtualTime)
+{
+    fake::VirtualClock clock(1000.0);
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> fired;
+    runOnLoop([&]() -> Task<> {
+        auto& loop = MainLoop::shared();
+        for (auto [name, delay] :
+             {std::pair{"30 ms", 30ms}, {"10 ms, first", 10ms}, {"20 ms", 20ms}, {"10 ms, second", 10ms}})
+            loop.postAfter(delay,
+                           [&fired, &clock, name = std::string(name)] { fired.emplace_back(name, clock.elapsed()); });
+        co_await platform::pauseFor(20s);
+    });
+    const std::vector<std::pair<std::string, std::chrono::nanoseconds>> expected = {{"10 ms, first", 10ms},
+                                                                                    {"10 ms, second", 10ms},
+                                                                                    {"20 ms", 20ms},
+                                                                                    {"30 ms", 30ms}};
+    EXPECT_EQ(fired, expected);
+    EXPECT_EQ(clock.elapsed(), 20s);
+    EXPECT_EQ(platform::clock::now(), 1020.0);
+}
+
+TEST(AsyncRuntime, ClockThatATestInstalledIsGoneWithIt)
+{
+    const double before = platform::clock::now();
+    {
+        fake::VirtualClock clock(5.0);
+        EXPECT_EQ(platform::clock::now(), 5.0);
+        clock.advance(250ms);
+        EXPECT_EQ(platform::clock::now(), 5.25);
+    }
+    EXPECT_GE(platform::clock::now(), before);
 }

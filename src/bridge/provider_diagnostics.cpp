@@ -1,5 +1,6 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
+#include "platform/app_group_container.h"
 #include "platform/files.h"
 
 std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics()
@@ -31,4 +32,10 @@ std::optional<std::int64_t> VelmorayNetworkBridge::integralMember(const platform
     // or a stop reason is no integer the bridge can compare.
     const platform::json::Value* value = typedMember(object, key, &platform::json::Value::is_number);
     return value ? platform::json::integralValue(*value) : std::nullopt;
+}
+
+bool VelmorayNetworkBridge::writtenSince(const platform::json::Object& file, std::optional<double> since)
+{
+    const platform::json::Value* updatedAt = typedMember(file, "updatedAt", &platform::json::Value::is_number);
+    return updatedAt && updatedAt->get<double>() >= since.value_or(0.0);
 }

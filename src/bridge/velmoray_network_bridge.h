@@ -58,6 +58,8 @@ struct VelmorayNetworkBridge {
     static const platform::json::Value* typedMember(const platform::json::Object& object, const char* key,
                                                     bool (platform::json::Value::*is)() const noexcept);
     static std::optional<std::int64_t> integralMember(const platform::json::Object& object, const char* key);
+    // Whether the status file was written for the start attempt begun at `since` (any attempt when none).
+    static bool writtenSince(const platform::json::Object& file, std::optional<double> since);
     static Task<Result> statusCommand(const Payload& payload);
 
     // Manager lookup and persistence.

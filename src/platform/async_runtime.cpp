@@ -21,7 +21,7 @@ void MainLoop::postAfter(std::chrono::nanoseconds delay, std::function<void()> w
 {
     {
         std::lock_guard lock(mutex_);
-        timers_.push(Timer{Clock::now() + delay, nextSequence_++, std::move(work)});
+        timers_.push(Timer{clock::source().steadyNow() + delay, nextSequence_++, std::move(work)});
     }
     wake_.notify_one();
 }
@@ -32,14 +32,14 @@ void MainLoop::run()
     stopping_ = false;
     while (!stopping_) {
         std::function<void()> work;
-        if (!timers_.empty() && timers_.top().due <= Clock::now()) {
+        if (!timers_.empty() && timers_.top().due <= clock::source().steadyNow()) {
             work = std::move(const_cast<Timer&>(timers_.top()).work);
             timers_.pop();
         } else if (!ready_.empty()) {
             work = std::move(ready_.front());
             ready_.pop_front();
         } else if (!timers_.empty()) {
-            wake_.wait_until(lock, timers_.top().due);
+            clock::source().waitUntil(wake_, lock, timers_.top().due);
             continue;
         } else {
             wake_.wait(lock);

@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 // The main event loop: work posted from any thread runs on the thread that runs the loop, one
-// item at a time, timers included.
+// item at a time, timers included. Timers keep the time of the platform's clock source, so under
+// a test's clock they fire in order of their due time without any real wait.
 class MainLoop {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // The loop of the process, served by the main thread.
     static MainLoop& shared();
 
@@ -35,7 +36,7 @@ public:
 
 private:
     struct Timer {
-        Clock::time_point due;
+        clock::Source::TimePoint due;
         std::uint64_t sequence;
         std::function<void()> work;
         bool operator>(const Timer& other) const

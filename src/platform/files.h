@@ -11,9 +11,6 @@ bool fileExists(const std::string& path);
 // The whole content of a regular file, or none for any problem.
 std::optional<std::string> readWholeFile(const std::string& path);
 
-// The directory the system assigns to the app group, or none when there is none.
-std::optional<std::string> containerForAppGroup(const std::string& appGroupIdentifier);
-
 // The path made absolute against the current directory, with symbolic links resolved where the
 // path exists.
 std::string absoluteResolvedPath(const std::string& path);

@@ -1,7 +1,5 @@
 #include "platform/process.h"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +37,6 @@ void run(int argc, char** argv, std::function<Task<void>()> entry)
 {
     // A reader that went away must not kill the process before it has ended its run.
     std::signal(SIGPIPE, SIG_IGN);
-    // A short-lived process gains nothing from a heap arena per handler thread, only its set-up.
-    mallopt(M_ARENA_MAX, 1);
     auto& store = argumentStore();
     store.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));

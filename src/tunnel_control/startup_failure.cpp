@@ -5,8 +5,8 @@ using platform::HandOver;
 using platform::SystemError;
 
 VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(const Manager& manager, int status,
-                                                                              std::optional<double> since,
-                                                                              bool includeSystemError)
+                                                                               std::optional<double> since,
+                                                                               bool includeSystemError)
 {
     std::vector<std::string> pieces;
     pieces.push_back(std::string("VPN did not connect; system status ") + statusName(status) + " (" +
@@ -14,10 +14,8 @@ VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::startupFailure(c
 
     auto installed = profileRevision(manager);
     if (auto file = providerDiagnostics()) {
-        const json::Value* updatedAt = typedMember(*file, "updatedAt", &json::Value::is_number);
-        bool fresh = updatedAt && updatedAt->get<double>() >= since.value_or(0.0);
         // Absent on both sides counts as the same revision.
-        if (fresh && integralMember(*file, "configRevision") == installed) {
+        if (writtenSince(*file, since) && integralMember(*file, "configRevision") == installed) {
             if (auto* phase = typedMember(*file, "phase", &json::Value::is_string))
                 pieces.push_back("phase " + phase->get<std::string>());
             if (auto* lastError = typedMember(*file, "lastError", &json::Value::is_string))

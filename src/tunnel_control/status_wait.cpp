@@ -7,6 +7,8 @@ namespace json = platform::json;
 
 namespace {
 
+using Bridge = VelmorayNetworkBridge;
+
 constexpr int pollsPerWait = 80;
 constexpr auto pauseBetweenPolls = std::chrono::milliseconds(250);
 constexpr double gracePeriod = 3.0;
@@ -14,9 +16,21 @@ constexpr double gracePeriod = 3.0;
 // Whether the provider's status file reports an error written for this start attempt.
 bool freshProviderError(const json::Object& file, std::optional<double> startedAt)
 {
-    const json::Value* state = VelmorayNetworkBridge::typedMember(file, "state", &json::Value::is_string);
-    const json::Value* updatedAt = VelmorayNetworkBridge::typedMember(file, "updatedAt", &json::Value::is_number);
-    return state && *state == "error" && updatedAt && updatedAt->get<double>() >= startedAt.value_or(0.0);
+    const json::Value* state = Bridge::typedMember(file, "state", &json::Value::is_string);
+    return state && *state == "error" && Bridge::writtenSince(file, startedAt);
+}
+
+// At a poll that sees disconnected while connected is expected: whether the start has visibly
+// failed, rather than not having begun yet.
+bool startHasFailed(const Bridge::Manager& manager, std::optional<double> startedAt, bool progressed)
+{
+    if (progressed) return true;
+    bool stale = startedAt && platform::clock::now() - *startedAt >= gracePeriod;
+    auto file = Bridge::providerDiagnostics();
+    if (!file || !freshProviderError(*file, startedAt)) return stale;
+    auto fileRevision = Bridge::integralMember(*file, "configRevision");
+    auto installed = Bridge::profileRevision(manager);
+    return (fileRevision && installed && *fileRevision == *installed) || stale;
 }
 
 }  // namespace
@@ -29,7 +43,7 @@ std::optional<std::int64_t> VelmorayNetworkBridge::profileRevision(const Manager
 }
 
 VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Manager& manager, int expected,
-                                                                     std::optional<double> startedAt)
+                                                                      std::optional<double> startedAt)
 {
     auto& connection = manager->connection();
     bool progressed = false;
@@ -37,28 +51,12 @@ VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Mana
         int status = connection.status();
         if (status == expected) co_return status;
         if (status == invalid) break;
-        if (expected == connected) {
-            if (status == connecting || status == reasserting) progressed = true;
-            if (status == disconnected) {
-                bool stale = startedAt && platform::clock::now() - *startedAt >= gracePeriod;
-                bool failed = progressed;
-                if (!failed) {
-                    auto file = providerDiagnostics();
-                    if (file && freshProviderError(*file, startedAt)) {
-                        auto fileRevision = integralMember(*file, "configRevision");
-                        auto installed = profileRevision(manager);
-                        failed = (fileRevision && installed && *fileRevision == *installed) || stale;
-                    } else {
-                        failed = stale;
-                    }
-                }
-                if (failed) {
-                    // Awaited into a local first: GCC 12 frees the awaited text twice when the
-                    // co_await sits inside the throw expression.
-                    std::string message = co_await startupFailure(manager, disconnected, startedAt, true);
-                    throw BridgeError{message};
-                }
-            }
+        if (expected == connected && (status == connecting || status == reasserting)) progressed = true;
+        if (expected == connected && status == disconnected && startHasFailed(manager, startedAt, progressed)) {
+            // Awaited into a local first: GCC 12 frees the awaited text twice when the co_await
+            // sits inside the throw expression.
+            std::string message = co_await startupFailure(manager, disconnected, startedAt, true);
+            throw BridgeError{message};
         }
         co_await platform::pauseFor(pauseBetweenPolls);
     }
@@ -67,6 +65,5 @@ VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Mana
         std::string message = co_await startupFailure(manager, last, startedAt, true);
         throw BridgeError{message};
     }
-    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " +
-                      std::to_string(last)};
+    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " + std::to_string(last)};
 }

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "platform/files.h"
+#include "platform/app_group_container.h"
 #include "platform/sim/sim_root.h"
 
 namespace platform::files {

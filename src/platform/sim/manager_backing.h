@@ -4,10 +4,10 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/network_extension.h"
 #include "platform/sim/state_errors.h"
+#include "platform/sim/system_thread.h"
 #include "platform/utf8.h"
 
 namespace platform::ne {
@@ -30,13 +30,6 @@ inline platform::SystemError storeError(const std::exception& problem)
     error.description += ' ';
     error.description += platform::utf8::decodeLossy(problem.what());
     return error;
-}
-
-// Handlers of the system run on a thread of their own, as the real service's do.
-template <class Work>
-void onSystemThread(Work work)
-{
-    std::thread(std::move(work)).detach();
 }
 
 }  // namespace sim

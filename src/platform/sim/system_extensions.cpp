@@ -14,6 +14,7 @@
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/system_thread.h"
 #include "platform/utf8.h"
 
 namespace platform::sysext {
@@ -209,7 +210,7 @@ ExtensionManager& ExtensionManager::sharedManager()
 
 void ExtensionManager::submitRequest(const std::shared_ptr<Request>& request)
 {
-    std::thread([request, backing = request->backing_] { Activation(request, backing).run(); }).detach();
+    sim::onSystemThread([request, backing = request->backing_] { Activation(request, backing).run(); });
 }
 
 }  // namespace platform::sysext
