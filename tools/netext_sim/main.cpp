@@ -20,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sim/atomic_file.h"
+#include "platform/sim/directory_tree.h"
 #include "platform/sim/provider_messages.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
@@ -98,9 +99,9 @@ void reset(Arguments arguments)
         ::kill(static_cast<pid_t>(provider["pid"].get<std::int64_t>()), SIGKILL);
     // The lock file stays so that processes waiting on it keep one lock.
     for (const auto& entry : fs::directory_iterator(root))
-        if (entry.path().filename() != "lock") fs::remove_all(entry.path());
+        if (entry.path().filename() != "lock") sim::removeTree(entry.path().string());
     locked.discard();
-    print({{"root", root}});
+    print({{"root", sim::displayPath(root)}});
 }
 
 void makeBundle(Arguments arguments)
@@ -260,13 +261,13 @@ void container(Arguments arguments)
     if (!arguments.empty()) {
         expectCount(arguments, 1);
         if (arguments[0] == "create")
-            fs::create_directories(path);
+            sim::makeDirectories(path, 0700);
         else if (arguments[0] == "remove")
-            fs::remove_all(path);
+            sim::removeTree(path);
         else
             throw BadCall{"unknown container command: " + arguments[0]};
     }
-    print({{"path", path}, {"exists", fs::is_directory(path)}});
+    print({{"path", sim::displayPath(path)}, {"exists", fs::is_directory(path)}});
 }
 
 void provider(Arguments arguments)
@@ -327,6 +328,9 @@ int main(int argc, char** argv)
         return 1;
     } catch (const std::exception& problem) {
         std::cerr << "netext-sim: " << problem.what() << "\n";
+        return 1;
+    } catch (const platform::SystemError& problem) {
+        std::cerr << "netext-sim: " << problem.description << "\n";
         return 1;
     }
 }

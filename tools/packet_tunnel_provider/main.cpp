@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "build_settings.h"
@@ -122,14 +123,26 @@ std::optional<std::string> answer(const std::string& message)
     return std::nullopt;
 }
 
+// Each peer on a thread of its own: one that stalls holds only its own exchange, for at most the
+// channel's bound, never the messages of others or the stop.
 void serve(int listener)
 {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    if (sim::channel::peerIsOwner(client)) {
-        if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+    auto exchange = [client] {
+        try {
+            if (sim::channel::peerIsOwner(client))
+                if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+        } catch (...) {
+            // Out of memory, say: the peer sees the exchange break off, which it reports.
+        }
+        ::close(client);
+    };
+    try {
+        std::thread(exchange).detach();
+    } catch (const std::system_error&) {
+        ::close(client);
     }
-    ::close(client);
 }
 
 }  // namespace
@@ -142,12 +155,15 @@ int main()
     sigaddset(&handled, SIGINT);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // All it makes is below the private root, whatever umask the caller had.
+    ::umask(077);
     int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
 
     Launch launch;
     try {
         json::Value document = json::read(platform::process::readStandardInputToEnd());
-        launch.root = document.at("root").get<std::string>();
+        // From the environment, which takes any bytes; JSON text would not.
+        launch.root = sim::rootPath();
         launch.launch = document.at("launch").get<std::int64_t>();
         launch.identifier = document.at("identifier").get<std::string>();
         if (auto options = document.find("options"); options != document.end() && options->contains("runtimeConfig"))
@@ -207,5 +223,6 @@ int main()
         if (listener >= 0 && (watched[1].revents & POLLIN)) serve(listener);
     }
     if (listener >= 0 && stillCurrent(launch)) sim::channel::removeSocket(launch.root);
-    return 0;
+    // Not through the static destructors: a peer's thread may still be in its exchange.
+    platform::process::exit(0);
 }

@@ -122,7 +122,7 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
             sim::StoredPreferences stored;
             // Only a fault to take or count down makes loading a write; else it needs no lock.
             std::string path = sim::rootPath();
-            if (sim::isDirectory(path) && !sim::readSection(path, "faults").contains("load-all-preferences")) {
+            if (sim::trustedRootExists(path) && !sim::readSection(path, "faults").contains("load-all-preferences")) {
                 stored = sim::readPreferences(path);
             } else {
                 sim::LockedRoot root(path);
@@ -228,7 +228,8 @@ int Connection::status()
     try {
         // The usual read changes nothing and so takes no lock.
         std::string path = sim::rootPath();
-        if (auto settled = sim::settledStatus(sim::readSection(path, "tunnel"), *backing_->identifier)) return *settled;
+        if (sim::trustedRootExists(path))
+            if (auto settled = sim::settledStatus(sim::readSection(path, "tunnel"), *backing_->identifier)) return *settled;
         sim::LockedRoot root(path);
         json::Value& record = root.connection(*backing_->identifier);
         json::Value& script = record["script"];
@@ -291,21 +292,21 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
             return true;
         }
         std::string executable = *path + "/Contents/MacOS/" + extensionIdentifier;
-        launched = sim::launchDetached(executable);
+        launched = sim::launchDetached(executable, root.root());
         if (!launched) {
             record["status"] = 1;
             record["disconnectError"] =
                 sim::errorRecord(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
             return true;
         }
-        std::int64_t launch = provider.value("nextLaunch", std::int64_t{0}) + 1;
-        provider["nextLaunch"] = launch;
+        std::int64_t launch = sim::newLaunchToken();
+        provider.erase("nextLaunch");
         provider["pid"] = launched->pid;
         provider["startTime"] = launched->startTime;
         provider["identifier"] = *backing_->identifier;
         provider["launch"] = launch;
         provider["stopping"] = false;
-        json::Value document = {{"root", root.root()}, {"launch", launch}, {"identifier", *backing_->identifier}};
+        json::Value document = {{"launch", launch}, {"identifier", *backing_->identifier}};
         json::Value handed = json::Value::object();
         for (const auto& [key, bytes] : options) handed[key] = utf8::decodeLossy(bytes);
         document["options"] = std::move(handed);
@@ -317,7 +318,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         return false;
     }
     // Outside the lock: the provider reads its pipe to the end before it takes the lock.
-    if (launched) sim::handOver(*launched, launchDocument);
+    if (launched) sim::sendLaunchDocument(*launched, launchDocument);
     return true;
 }
 
@@ -402,11 +403,15 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
             return;
         }
         std::optional<std::string> reply;
-        int fd = sim::channel::connectToProvider(root);
-        if (fd >= 0) {
-            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
-            ::close(fd);
+        int fd = -1;
+        try {
+            fd = sim::channel::connectToProvider(root);
+            if (fd >= 0 && sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
+        } catch (...) {
+            // Out of memory, say: the caller still gets its answer, as no reply.
+            reply.reset();
         }
+        if (fd >= 0) ::close(fd);
         handler(std::move(reply));
     });
     return true;

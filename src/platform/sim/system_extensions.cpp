@@ -14,6 +14,7 @@
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/state_unavailable.h"
 
 namespace platform::sysext {
 
@@ -63,7 +64,7 @@ std::string mainBundleRoot()
 std::string install(const std::string& root, const std::string& source, const std::string& identifier)
 {
     std::string directory = sim::extensionsDirectory(root);
-    sim::makeDirectories(directory);
+    sim::makeDirectories(directory, 0700);
     std::string target = directory + "/" + identifier + ".systemextension";
     std::string staging = target + ".new";
     std::string retired = target + ".old";
@@ -97,6 +98,9 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
             if (policy == "fail") failure = sim::errorFrom(stored);
         }
         if (policy == "approval") extensions["pending"] = {{"identifier", identifier}, {"decision", nullptr}};
+    } catch (const sim::StateUnavailable& problem) {
+        failure = problem.systemError();
+        policy = "fail";
     } catch (const std::exception& problem) {
         failure = extensionError(1, std::string("The system extension service failed: ") + problem.what());
         policy = "fail";
@@ -162,7 +166,7 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         sim::LockedRoot locked(root);
         // Activation gives the app group its container, keeping whatever it already holds; made
         // first, so a failure here leaves nothing half-activated.
-        sim::makeDirectories(sim::groupContainerPath(root, build_settings::appGroupIdentifier));
+        sim::makeDirectories(sim::groupContainerPath(root, build_settings::appGroupIdentifier), 0700);
         std::string path = install(root, source, identifier);
         Value& activated = locked.section("extensions")["activated"];
         if (!activated.is_array()) activated = Value::array();
@@ -172,8 +176,12 @@ void decide(const std::shared_ptr<Request>& request, const std::shared_ptr<Reque
         kept.push_back({{"identifier", identifier}, {"path", path}});
         activated = std::move(kept);
         locked.commit();
+    } catch (const sim::StateUnavailable& problem) {
+        return fail(problem.systemError());
     } catch (const std::exception& problem) {
         return fail(extensionError(9, std::string("The system extension could not be activated: ") + problem.what()));
+    } catch (const SystemError& problem) {
+        return fail(extensionError(9, "The system extension could not be activated: " + problem.description));
     }
     onMainLoop([&] { delegate->didFinishWithResult(self, requestResultCompleted); });
 }
