@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,11 @@ namespace {
 {
     int error = errno;
     throw std::system_error(error, std::generic_category(), doing + displayPath(path));
+}
+
+std::string shownDuration(std::chrono::milliseconds span)
+{
+    return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s" : std::to_string(span.count()) + " ms";
 }
 
 std::string directoryOf(const std::string& path)
@@ -105,24 +112,27 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
     if (fd_ < 0) fail("cannot open ", path);
     // A blocking flock cannot be given a time limit, so the wait polls, backing off from 1 ms to
     // 32 ms with jitter, so that waiters started together do not keep colliding.
-    static thread_local std::minstd_rand jitter{std::random_device{}()};
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    auto pause = std::chrono::microseconds(1000);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    std::optional<std::minstd_rand> jitter;
+    std::chrono::microseconds pause{1000};
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
         if (errno == EINTR) continue;
         int saved = errno;
-        if (saved == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(jitter);
-            std::this_thread::sleep_for(std::min(std::chrono::microseconds(spread), left));
+        auto now = Clock::now();
+        if (saved == EWOULDBLOCK && now < deadline) {
+            if (!jitter) jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^ static_cast<unsigned>(::getpid()));
+            auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(*jitter);
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(spread), deadline - now));
             pause = std::min(pause * 2, std::chrono::microseconds(32'000));
             continue;
         }
         ::close(fd_);
         fd_ = -1;
         if (saved == EWOULDBLOCK)
-            throw StateUnavailable("The VPN configuration store is locked by another process: " + sim::displayPath(path) +
-                                   " stayed locked for " + std::to_string(bound.count() / 1000) + " s.");
+            throw StateUnavailable("The VPN configuration store is locked by another process: " + displayPath(path) +
+                                   " stayed locked for " + shownDuration(bound) + ".");
         errno = saved;
         fail("cannot lock ", path);
     }

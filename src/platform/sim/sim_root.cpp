@@ -40,8 +40,11 @@ std::string normalised(std::string path)
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
     }
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    std::string single;
+    for (char c : path)
+        if (c != '/' || single.empty() || single.back() != '/') single += c;
+    while (single.size() > 1 && single.back() == '/') single.pop_back();
+    return single;
 }
 
 [[noreturn]] void refuse(const std::string& root, const std::string& problem)
@@ -77,9 +80,11 @@ bool trustedRootExists(const std::string& root)
     return true;
 }
 
-void ensureRoot(const std::string& root)
+void ensureRoot(const std::string& given)
 {
-    if (trustedRootExists(root)) return;
+    if (trustedRootExists(given)) return;
+    // A trailing slash must not make the root itself one of the parents.
+    const std::string root = normalised(given);
     // Parents as a user's own directories would be; only the root itself is private.
     if (auto slash = root.find_last_of('/'); slash != std::string::npos && slash > 0)
         makeDirectories(root.substr(0, slash), 0755);
