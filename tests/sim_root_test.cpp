@@ -207,7 +207,7 @@ TEST_F(SimRoot, LockWaitIsBounded)
     try {
         sim::LockFile lock(path, 300ms);
         FAIL() << "took a lock that another holder has";
-    } catch (const sim::StateUnavailable& problem) {
+    } catch (const sim::StoreLocked& problem) {
         EXPECT_EQ(std::string(problem.what()),
                   "The VPN configuration store is locked by another process: " + path + " stayed locked for 300 ms.");
         EXPECT_EQ(problem.systemError().description,

@@ -26,6 +26,7 @@
 #include "platform/sim/provider_channel.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/state_unavailable.h"
 #include "provider_logs.h"
 
 namespace json = platform::json;
@@ -74,6 +75,9 @@ bool stillCurrent(const Launch& launch)
     try {
         sim::LockedRoot locked(launch.root);
         return locked.provider().value("launch", std::int64_t{-1}) == launch.launch;
+    } catch (const sim::StoreLocked&) {
+        // Busy, not gone: asked again at the next watch.
+        return true;
     } catch (const std::exception&) {
         return false;
     }

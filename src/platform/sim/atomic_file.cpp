@@ -131,7 +131,7 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
         ::close(fd_);
         fd_ = -1;
         if (saved == EWOULDBLOCK)
-            throw StateUnavailable("The VPN configuration store is locked by another process: " + displayPath(path) +
+            throw StoreLocked("The VPN configuration store is locked by another process: " + displayPath(path) +
                                    " stayed locked for " + shownDuration(bound) + ".");
         errno = saved;
         fail("cannot lock ", path);

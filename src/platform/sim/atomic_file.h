@@ -36,7 +36,7 @@ void removeStaleTemporaries(const std::string& directory);
 // An exclusive lock on a lock file, held for the object's life. It is an flock: the kernel drops
 // it when the holder dies, so a lock left by a killed process never blocks the next one. A holder
 // that is alive but stopped (SIGSTOP, a debugger) would, so the wait is bounded: past it the
-// constructor throws StateUnavailable.
+// constructor throws StoreLocked.
 class LockFile {
 public:
     static constexpr std::chrono::milliseconds defaultBound{10'000};

@@ -15,4 +15,10 @@ public:
     platform::SystemError systemError() const;
 };
 
+// The lock stayed taken past the bound: the state is there, only busy.
+class StoreLocked : public StateUnavailable {
+public:
+    using StateUnavailable::StateUnavailable;
+};
+
 }  // namespace sim
