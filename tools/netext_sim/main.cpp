@@ -327,7 +327,8 @@ int main(int argc, char** argv)
         std::cerr << "netext-sim: " << problem.message << "\n";
         return 1;
     } catch (const std::exception& problem) {
-        std::cerr << "netext-sim: " << problem.what() << "\n";
+        // Paths in the text are bytes; the message shows them decoded.
+        std::cerr << "netext-sim: " << platform::utf8::decodeLossy(problem.what()) << "\n";
         return 1;
     } catch (const platform::SystemError& problem) {
         std::cerr << "netext-sim: " << problem.description << "\n";

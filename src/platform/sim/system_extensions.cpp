@@ -72,9 +72,9 @@ std::string install(const std::string& root, const std::string& source, const st
     sim::removeTree(retired);
     sim::copyTree(source, staging);
     if (::rename(target.c_str(), retired.c_str()) != 0 && errno != ENOENT)
-        throw std::system_error(errno, std::generic_category(), "cannot move aside " + target);
+        throw std::system_error(errno, std::generic_category(), "cannot move aside " + sim::displayPath(target));
     if (::rename(staging.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " into place");
+        throw std::system_error(errno, std::generic_category(), "cannot move " + sim::displayPath(staging) + " into place");
     sim::removeTree(retired);
     return target;
 }
