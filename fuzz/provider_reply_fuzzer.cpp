@@ -1,14 +1,22 @@
-// The provider's reply bytes through the UTF-8 decoding, against a reference decoder written apart
-// from the one in the platform layer, and on to the read-log success line.
+// The provider's answer as it comes off the socket: through the reply framing, against the
+// framing written out apart here; then the reply bytes (and the input itself, taken as reply
+// bytes) through the UTF-8 decoding, against a reference decoder written apart from the one in
+// the platform layer, and on to the read-log success line.
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bridge/velmoray_network_bridge.h"
 #include "fuzz_checks.h"
+#include "platform/sim/provider_channel.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -83,11 +91,42 @@ bool referenceValid(std::string_view bytes)
     return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// A flag byte of 1, an 8-byte little-endian length and that many bytes make a reply; anything
+// else, a short frame included, is none.
+std::optional<std::string> referenceReply(std::string_view wire)
 {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (wire.size() < 9 || wire[0] != 1) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length |= std::uint64_t{static_cast<unsigned char>(wire[1 + i])} << (8 * i);
+    if (length > wire.size() - 9) return std::nullopt;
+    return std::string(wire.substr(9, static_cast<std::size_t>(length)));
+}
+
+// The bytes as the provider's side of the socket sent them, then closed.
+std::optional<std::string> receivedReply(std::string_view wire)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzz::fail("a socket pair can be made");
+    auto send = [&] {
+        platform::io::sendAll(ends[1], wire, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        ::shutdown(ends[1], SHUT_WR);
+    };
+    // The socket buffer holds a short input whole; a longer one needs a writer of its own.
+    std::optional<std::thread> writer;
+    if (wire.size() <= 64 * 1024)
+        send();
+    else
+        writer.emplace(send);
+    std::optional<std::string> reply = sim::channel::receiveReply(ends[0]);
+    if (writer) writer->join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return reply;
+}
+
+// The bytes as a provider's reply text.
+void checkReplyText(std::string_view bytes)
+{
     const bool valid = utf8::isValid(bytes);
     fuzz::require(valid == referenceValid(bytes), "isValid agrees with the reference decoder");
 
@@ -111,12 +150,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!valid) {
         fuzz::require(!line.has_value(), "the writer refuses text that is not valid UTF-8");
-        return 0;
+        return;
     }
     const json::Value back = fuzz::checkLine(*line, {"command", "ok", "result", "stage"});
     const json::Value& result = back["result"];
     fuzz::require(result.is_object() && result.size() == 1 && result.contains("log") && result["log"].is_string(),
                   "the read-log result holds only the log text", *line);
     fuzz::require(result["log"].get_ref<const std::string&>() == bytes, "the log text comes back exactly", *line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view wire(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> reply = receivedReply(wire);
+    const std::optional<std::string> expected = referenceReply(wire);
+    fuzz::require(reply.has_value() == expected.has_value(), "a reply is framed exactly when the framing says so");
+    if (reply) fuzz::require(*reply == *expected, "the framed reply comes out exactly");
+
+    checkReplyText(wire);
+    if (reply) checkReplyText(*reply);
     return 0;
 }

@@ -39,14 +39,24 @@ protected:
     std::string scratch;
 };
 
-// An extension bundle in miniature: nested directories, an executable, a link, a read-only folder.
-TEST_F(DirectoryTree, CopyKeepsContentModesAndLinks)
+// Sets the umask for one test and puts the old one back.
+struct Umask {
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    mode_t previous;
+};
+
+// An extension bundle in miniature: nested directories, an executable, a link, a read-only folder,
+// and what a careless umask leaves open to everyone. The copy lives below the private root.
+TEST_F(DirectoryTree, CopyIsOwnerOnlyAndKeepsContentAndLinks)
 {
+    Umask open(0);
     const std::string from = scratch + "/Tunnel.systemextension";
-    sim::makeDirectories(from + "/Contents/MacOS");
-    sim::makeDirectories(from + "/Contents/Sealed");
-    writeFile(from + "/Contents/MacOS/provider", "#!/bin/sh\n", 0755);
-    writeFile(from + "/Contents/Info.plist", "<plist/>", 0644);
+    sim::makeDirectories(from + "/Contents/MacOS", 0777);
+    sim::makeDirectories(from + "/Contents/Sealed", 0777);
+    writeFile(from + "/Contents/MacOS/provider", "#!/bin/sh\n", 0777);
+    writeFile(from + "/Contents/MacOS/helper", "#!/bin/sh\n", 0501);
+    writeFile(from + "/Contents/Info.plist", "<plist/>", 0666);
     writeFile(from + "/Contents/Sealed/seal", "sealed", 0444);
     ASSERT_EQ(::symlink("MacOS/provider", (from + "/Contents/current").c_str()), 0);
     ASSERT_EQ(::chmod((from + "/Contents/Sealed").c_str(), 0555), 0);
@@ -56,16 +66,32 @@ TEST_F(DirectoryTree, CopyKeepsContentModesAndLinks)
 
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/MacOS/provider"), "#!/bin/sh\n");
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/Info.plist"), "<plist/>");
-    EXPECT_EQ(modeOf(to + "/Contents/MacOS/provider") & 07777, 0755u);
-    EXPECT_EQ(modeOf(to + "/Contents/Sealed/seal") & 07777, 0444u);
-    EXPECT_EQ(modeOf(to + "/Contents/Sealed") & 07777, 0555u);
+    const std::pair<const char*, mode_t> modes[] = {
+        {"", 0700},          {"/Contents", 0700},      {"/Contents/MacOS", 0700},        {"/Contents/Sealed", 0700},
+        {"/Contents/MacOS/provider", 0700}, {"/Contents/MacOS/helper", 0700}, {"/Contents/Info.plist", 0600},
+        {"/Contents/Sealed/seal", 0600}};
+    for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(to + path) & 07777, mode) << path;
     ASSERT_TRUE(S_ISLNK(modeOf(to + "/Contents/current")));
     char target[64] = {};
     ASSERT_GT(::readlink((to + "/Contents/current").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "MacOS/provider");
 
     ASSERT_EQ(::chmod((from + "/Contents/Sealed").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((to + "/Contents/Sealed").c_str(), 0755), 0);
+}
+
+TEST_F(DirectoryTree, MakeDirectoriesGivesExactlyTheModeWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+        Umask set(mask);
+        const std::string top = scratch + "/made-" + std::to_string(mask);
+        sim::makeDirectories(top + "/inner", 0700);
+        EXPECT_EQ(modeOf(top) & 07777, 0700u) << mask;
+        EXPECT_EQ(modeOf(top + "/inner") & 07777, 0700u) << mask;
+    }
+    // An existing directory keeps its own mode.
+    ASSERT_EQ(::chmod((scratch + "/made-0").c_str(), 0750), 0);
+    sim::makeDirectories(scratch + "/made-0/inner", 0700);
+    EXPECT_EQ(modeOf(scratch + "/made-0") & 07777, 0750u);
 }
 
 TEST_F(DirectoryTree, CopyFailuresNameThePath)

@@ -198,14 +198,13 @@ TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
 
 TEST(SimModel, TheLaunchDocumentCarriesBytes)
 {
-    sim::LaunchDocument document{std::string("/r\xff\0", 4), 7, "A", {{"runtimeConfig", std::string("\xc3(\0", 3)}},
+    sim::LaunchDocument document{7, "A", {{"runtimeConfig", std::string("\xc3(\0", 3)}},
                                  json::Object{{"configRevision", 2}}};
     auto read = sim::LaunchDocument::read(document.write());
-    EXPECT_EQ(read.root, document.root);
     EXPECT_EQ(read.options, document.options);
     EXPECT_EQ(read.launch, 7);
     EXPECT_EQ(read.providerConfiguration, document.providerConfiguration);
-    EXPECT_THROW(sim::LaunchDocument::read(R"({"root":"zz","launch":1,"identifier":"A","options":{}})"),
+    EXPECT_THROW(sim::LaunchDocument::read(R"({"launch":1,"identifier":"A","options":{"runtimeConfig":"zz"}})"),
                  std::exception);
 }
 

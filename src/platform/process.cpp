@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/utf8.h"
+#include "platform/write_all.h"
 
 namespace platform::process {
 
@@ -17,18 +18,6 @@ std::vector<std::string>& argumentStore()
 {
     static std::vector<std::string> store;
     return store;
-}
-
-void writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 }  // namespace
@@ -68,9 +57,9 @@ std::string readStandardInputToEnd()
     }
 }
 
-void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+void writeStandardOutput(std::string_view bytes) { io::writeAll(STDOUT_FILENO, bytes); }
 
-void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+void writeStandardError(std::string_view bytes) { io::writeAll(STDERR_FILENO, bytes); }
 
 void exit(int status)
 {

@@ -20,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sim/atomic_file.h"
+#include "platform/sim/directory_tree.h"
 #include "platform/sim/provider_messages.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
@@ -105,9 +106,9 @@ void reset(Arguments arguments, const Arguments&)
         ::kill(static_cast<pid_t>(*provider.pid), SIGKILL);
     // The lock file stays so that processes waiting on it keep one lock.
     for (const auto& entry : fs::directory_iterator(root))
-        if (entry.path().filename() != "lock") fs::remove_all(entry.path());
+        if (entry.path().filename() != "lock") sim::removeTree(entry.path().string());
     locked.discard();
-    print({{"root", shown(root)}});
+    print({{"root", sim::displayPath(root)}});
 }
 
 void makeBundle(Arguments arguments, const Arguments& bytes)
@@ -289,13 +290,13 @@ void container(Arguments arguments, const Arguments&)
     if (!arguments.empty()) {
         expectCount(arguments, 1);
         if (arguments[0] == "create")
-            fs::create_directories(path);
+            sim::makeDirectories(path, 0700);
         else if (arguments[0] == "remove")
-            fs::remove_all(path);
+            sim::removeTree(path);
         else
             throw BadCall{"unknown container command: " + arguments[0]};
     }
-    print({{"path", shown(path)}, {"exists", fs::is_directory(path)}});
+    print({{"path", sim::displayPath(path)}, {"exists", fs::is_directory(path)}});
 }
 
 void provider(Arguments arguments, const Arguments& bytes)
@@ -360,7 +361,11 @@ int main(int argc, char** argv)
         std::cerr << "netext-sim: " << problem.message << "\n";
         return 1;
     } catch (const std::exception& problem) {
-        std::cerr << "netext-sim: " << problem.what() << "\n";
+        // Paths in the text are bytes; the message shows them decoded.
+        std::cerr << "netext-sim: " << platform::utf8::decodeLossy(problem.what()) << "\n";
+        return 1;
+    } catch (const platform::SystemError& problem) {
+        std::cerr << "netext-sim: " << problem.description << "\n";
         return 1;
     }
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "build_settings.h"
@@ -27,6 +28,7 @@
 #include "platform/sim/provider_status_path.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/state_unavailable.h"
 #include "provider_logs.h"
 
 namespace json = platform::json;
@@ -51,13 +53,14 @@ std::optional<Launch> readLaunch()
 {
     try {
         auto document = sim::LaunchDocument::read(platform::process::readStandardInputToEnd());
-        Launch launch{document.root, document.launch, document.identifier, std::nullopt, 0};
+        // From the environment, which takes any bytes.
+        Launch launch{sim::rootPath(), document.launch, document.identifier, std::nullopt, 0};
         if (auto runtimeConfig = document.options.find("runtimeConfig"); runtimeConfig != document.options.end())
             launch.runtimeConfigLength = runtimeConfig->second.size();
         if (document.providerConfiguration)
             if (auto revision = document.providerConfiguration->find("configRevision");
-                revision != document.providerConfiguration->end() && revision->second.is_number_integer())
-                launch.configRevision = revision->second.get<std::int64_t>();
+                revision != document.providerConfiguration->end())
+                launch.configRevision = json::integralValue(revision->second);
         return launch;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -128,14 +131,26 @@ std::optional<std::string> answer(const std::string& message)
     return std::nullopt;
 }
 
+// Each peer on a thread of its own: one that stalls holds only its own exchange, for at most the
+// channel's bound, never the messages of others or the stop.
 void serve(int listener)
 {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    if (sim::channel::peerIsOwner(client)) {
-        if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+    auto exchange = [client] {
+        try {
+            if (sim::channel::peerIsOwner(client))
+                if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+        } catch (...) {
+            // Out of memory, say: the peer sees the exchange break off, which it reports.
+        }
+        ::close(client);
+    };
+    try {
+        std::thread(exchange).detach();
+    } catch (const std::system_error&) {
+        ::close(client);
     }
-    ::close(client);
 }
 
 // SIGTERM and SIGINT as a descriptor, so the loop waits for them beside the socket.
@@ -147,6 +162,8 @@ int stopSignals()
     sigaddset(&handled, SIGINT);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // All it makes is below the private root, whatever umask the caller had.
+    ::umask(077);
     return ::signalfd(-1, &handled, SFD_CLOEXEC);
 }
 
@@ -217,5 +234,6 @@ int main()
     if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
     runTunnel(*launch, signals, listener);
     if (listener >= 0 && stillCurrent(*launch)) sim::channel::removeSocket(launch->root);
-    return 0;
+    // Not through the static destructors: a peer's thread may still be in its exchange.
+    platform::process::exit(0);
 }

@@ -5,17 +5,31 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
+
+#include "platform/sim/sim_root.h"
+#include "platform/sim/state_unavailable.h"
+#include "platform/write_all.h"
 
 namespace sim {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
+// The path as text, decoded only for the message; errno is taken first.
+[[noreturn]] void fail(const char* doing, const std::string& path)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+    int error = errno;
+    throw std::system_error(error, std::generic_category(), doing + displayPath(path));
+}
+
+std::string shownDuration(std::chrono::milliseconds span)
+{
+    return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s" : std::to_string(span.count()) + " ms";
 }
 
 std::string directoryOf(const std::string& path)
@@ -32,9 +46,9 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path))
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = path_ + ".tmp." + std::to_string(random());
         fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != EEXIST) fail("cannot create " + temporary_);
+        if (fd_ < 0 && errno != EEXIST) fail("cannot create ", temporary_);
     }
-    if (fd_ < 0) fail("cannot create a temporary file for " + path_);
+    if (fd_ < 0) fail("cannot create a temporary file for ", path_);
 }
 
 AtomicFile::~AtomicFile()
@@ -47,30 +61,23 @@ AtomicFile::~AtomicFile()
 
 void AtomicFile::write(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write " + temporary_);
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!platform::io::writeAll(fd_, bytes)) fail("cannot write ", temporary_);
 }
 
 void AtomicFile::commit()
 {
-    if (::fsync(fd_) != 0) fail("cannot flush " + temporary_);
+    if (::fsync(fd_) != 0) fail("cannot flush ", temporary_);
     if (::close(fd_) != 0) {
         fd_ = -1;
         ::unlink(temporary_.c_str());
-        fail("cannot close " + temporary_);
+        fail("cannot close ", temporary_);
     }
     fd_ = -1;
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
         int saved = errno;
         ::unlink(temporary_.c_str());
         errno = saved;
-        fail("cannot replace " + path_);
+        fail("cannot replace ", path_);
     }
     // The rename itself must survive a crash too.
     int directory = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,19 +104,37 @@ void writeFileAtomically(const std::string& path, std::string_view bytes)
     file.commit();
 }
 
-LockFile::LockFile(const std::string& path)
+LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
 {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // A read-only root can still be read under the lock; writes then fail on their own.
     if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open " + path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-            fail("cannot lock " + path);
+    if (fd_ < 0) fail("cannot open ", path);
+    // A blocking flock cannot be given a time limit, so the wait polls, backing off from 1 ms to
+    // 32 ms with jitter, so that waiters started together do not keep colliding.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    std::optional<std::minstd_rand> jitter;
+    std::chrono::microseconds pause{1000};
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        int saved = errno;
+        auto now = Clock::now();
+        if (saved == EWOULDBLOCK && now < deadline) {
+            if (!jitter) jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^ static_cast<unsigned>(::getpid()));
+            auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(*jitter);
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(spread), deadline - now));
+            pause = std::min(pause * 2, std::chrono::microseconds(32'000));
+            continue;
         }
+        ::close(fd_);
+        fd_ = -1;
+        if (saved == EWOULDBLOCK)
+            throw StoreLocked("The VPN configuration store is locked by another process: " + displayPath(path) +
+                                   " stayed locked for " + shownDuration(bound) + ".");
+        errno = saved;
+        fail("cannot lock ", path);
     }
 }
 

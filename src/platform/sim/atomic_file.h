@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,13 @@ void writeFileAtomically(const std::string& path, std::string_view bytes);
 void removeStaleTemporaries(const std::string& directory);
 
 // An exclusive lock on a lock file, held for the object's life. It is an flock: the kernel drops
-// it when the holder dies, so a lock left by a killed process never blocks the next one.
+// it when the holder dies, so a lock left by a killed process never blocks the next one. A holder
+// that is alive but stopped (SIGSTOP, a debugger) would, so the wait is bounded: past it the
+// constructor throws StoreLocked.
 class LockFile {
 public:
-    explicit LockFile(const std::string& path);
+    static constexpr std::chrono::milliseconds defaultBound{10'000};
+    explicit LockFile(const std::string& path, std::chrono::milliseconds bound = defaultBound);
     ~LockFile();
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;

@@ -9,13 +9,24 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/utf8.h"
+#include "platform/write_all.h"
+
 // The C library's walk instead of std::filesystem: that one brings the C++ locale machinery and its
 // static initialisers into every start of the bridge, for an operation only installation needs.
 namespace sim {
 
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+// Paths are bytes; the message shows them decoded.
+[[noreturn]] void fail(int error, const std::string& doing, const std::string& path)
+{
+    throw std::system_error(error, std::generic_category(), doing + " " + platform::utf8::decodeLossy(path));
+}
+
+// What the copy gets, whatever the source allowed: it lives below the private root.
+constexpr mode_t directoryMode = 0700;
+mode_t fileMode(mode_t source) { return (source & 0111) ? 0700 : 0600; }
 
 // The walk's callbacks take no context, so each thread's walk keeps its own here. A callback never
 // throws through the C library: it records the failure and stops the walk.
@@ -55,14 +66,12 @@ bool copyFileContent(const char* source, const std::string& target, mode_t mode)
             ok = false;
             break;
         }
-        for (ssize_t sent = 0; ok && sent < got;) {
-            ssize_t wrote = ::write(out, buffer.data() + sent, static_cast<size_t>(got - sent));
-            if (wrote < 0 && errno != EINTR) ok = false;
-            if (wrote > 0) sent += wrote;
+        if (!platform::io::writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
-    // The mode is set once the content is in, so a read-only file can still be written.
+    // Set, not left to the umask, which may have taken bits that the copy needs.
     if (ok && ::fchmod(out, mode) != 0) ok = false;
     int saved = errno;
     if (::close(out) != 0 && ok) {
@@ -77,15 +86,15 @@ bool copyFileContent(const char* source, const std::string& target, mode_t mode)
 int copyEntry(const char* path, const struct stat* info, int type, struct FTW*)
 {
     std::string target = current->to + std::string(path).substr(current->from.size());
-    const mode_t mode = info->st_mode & 07777;
     switch (type) {
     case FTW_D:
-        // Owner access first, so the copy can fill the directory; its own mode follows once it is full.
-        if (::mkdir(target.c_str(), mode | S_IRWXU) != 0) return stop(target.c_str(), errno);
+        if (::mkdir(target.c_str(), directoryMode) != 0) return stop(target.c_str(), errno);
+        // The umask may have taken bits that the copy needs.
+        if (::chmod(target.c_str(), directoryMode) != 0) return stop(target.c_str(), errno);
         return 0;
     case FTW_F:
         if (!S_ISREG(info->st_mode)) return stop(path, ENOTSUP);
-        if (!copyFileContent(path, target, mode)) return stop(target.c_str(), errno);
+        if (!copyFileContent(path, target, fileMode(info->st_mode))) return stop(target.c_str(), errno);
         return 0;
     case FTW_SL: {
         std::vector<char> link(static_cast<size_t>(info->st_size) + 1);
@@ -104,14 +113,6 @@ int copyEntry(const char* path, const struct stat* info, int type, struct FTW*)
     }
 }
 
-int restoreDirectoryMode(const char* path, const struct stat* info, int type, struct FTW*)
-{
-    if (type != FTW_DP) return 0;
-    std::string target = current->to + std::string(path).substr(current->from.size());
-    if (::chmod(target.c_str(), info->st_mode & 07777) != 0) return stop(target.c_str(), errno);
-    return 0;
-}
-
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
 {
     if ((type == FTW_DP ? ::rmdir(path) : ::unlink(path)) != 0 && errno != ENOENT) return stop(path, errno);
@@ -125,8 +126,8 @@ void walk(Walk& state, const std::string& top, int (*visit)(const char*, const s
     int result = ::nftw(top.c_str(), visit, 16, flags | FTW_PHYS);
     current = nullptr;
     if (result == 0) return;
-    if (state.error != 0) fail(state.error, std::string("cannot ") + doing + " " + state.failedPath);
-    fail(errno, std::string("cannot ") + doing + " " + top);
+    if (state.error != 0) fail(state.error, std::string("cannot ") + doing, state.failedPath);
+    fail(errno, std::string("cannot ") + doing, top);
 }
 
 }  // namespace
@@ -141,10 +142,17 @@ void makeDirectories(const std::string& path, mode_t mode)
 {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string part = path.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "cannot create " + part);
+        if (!part.empty()) {
+            // Set, not left to the umask, for the directories made here; existing ones keep theirs.
+            if (::mkdir(part.c_str(), mode) == 0) {
+                if (::chmod(part.c_str(), mode) != 0) fail(errno, "cannot create", part);
+            } else if (errno != EEXIST) {
+                fail(errno, "cannot create", part);
+            }
+        }
         if (slash == std::string::npos) break;
     }
-    if (!isDirectory(path)) fail(ENOTDIR, "cannot create " + path);
+    if (!isDirectory(path)) fail(ENOTDIR, "cannot create", path);
 }
 
 void copyTree(const std::string& from, const std::string& to)
@@ -153,7 +161,6 @@ void copyTree(const std::string& from, const std::string& to)
     state.from = from;
     state.to = to;
     walk(state, from, copyEntry, 0, "copy");
-    walk(state, from, restoreDirectoryMode, FTW_DEPTH, "copy");
 }
 
 void removeTree(const std::string& path)
@@ -161,7 +168,7 @@ void removeTree(const std::string& path)
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return;
-        fail(errno, "cannot remove " + path);
+        fail(errno, "cannot remove", path);
     }
     Walk state;
     walk(state, path, removeEntry, FTW_DEPTH, "remove");

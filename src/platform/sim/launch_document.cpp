@@ -8,7 +8,7 @@ namespace json = platform::json;
 
 namespace {
 
-// Paths and option values are bytes, and JSON text must be UTF-8.
+// Option values are bytes, and JSON text must be UTF-8.
 std::string hex(std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -43,7 +43,7 @@ std::string LaunchDocument::write() const
 {
     json::Value handed = json::Value::object();
     for (const auto& [key, bytes] : options) handed[key] = hex(bytes);
-    json::Value document = {{"root", hex(root)}, {"launch", launch}, {"identifier", identifier}, {"options", handed}};
+    json::Value document = {{"launch", launch}, {"identifier", identifier}, {"options", handed}};
     if (providerConfiguration) document["providerConfiguration"] = *providerConfiguration;
     return json::write(document);
 }
@@ -52,7 +52,6 @@ LaunchDocument LaunchDocument::read(std::string_view bytes)
 {
     json::Value document = json::read(bytes);
     LaunchDocument launch;
-    launch.root = unhex(document.at("root").get<std::string>());
     launch.launch = document.at("launch").get<std::int64_t>();
     launch.identifier = document.at("identifier").get<std::string>();
     for (const auto& [key, value] : document.at("options").items()) launch.options[key] = unhex(value.get<std::string>());

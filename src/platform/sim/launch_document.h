@@ -8,11 +8,11 @@
 
 #include "platform/json.h"
 
-// What the system hands a provider it launches, over the provider's private pipe.
+// What the system hands a provider it launches, over the provider's private pipe. The root
+// travels in the provider's environment, which takes any bytes.
 namespace sim {
 
 struct LaunchDocument {
-    std::string root;  // bytes, as the path is
     std::int64_t launch = 0;
     std::string identifier;
     std::map<std::string, std::string> options;  // bytes

@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/sim/sim_root.h"
+#include "platform/write_all.h"
 
 namespace sim::channel {
 
@@ -35,41 +39,29 @@ struct ShortPath {
     }
 };
 
-// A local peer that makes no progress for this long has stalled; without a bound it would hold the
-// single-threaded provider, and with it every later message and its stop, for good.
-constexpr int stallLimitMilliseconds = 5000;
+using Clock = std::chrono::steady_clock;
 
-bool ready(int fd, short events)
+// No exchange outlives the bridge that waits for it, so a stalled peer holds the single-threaded
+// provider, and with it every later message and its stop, no longer than that.
+constexpr auto exchangeBound = std::chrono::seconds(10);
+
+// Data to read before the deadline; false when the peer sent none in time.
+bool dataBefore(int fd, Clock::time_point deadline)
 {
-    pollfd watched{fd, events, 0};
     for (;;) {
-        int count = ::poll(&watched, 1, stallLimitMilliseconds);
-        if (count < 0 && errno == EINTR) continue;
-        return count > 0;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{fd, POLLIN, 0};
+        int count = ::poll(&watched, 1, static_cast<int>(left));
+        if (count > 0) return true;
+        if (count < 0 && errno != EINTR) return false;
     }
 }
 
-bool writeAll(int fd, const void* data, size_t size)
+bool readAll(int fd, char* bytes, size_t size, std::optional<Clock::time_point> deadline)
 {
-    const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        if (!ready(fd, POLLOUT)) return false;
-        ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, size_t size, bool bounded = true)
-{
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        if (bounded && !ready(fd, POLLIN)) return false;
+        if (deadline && !dataBefore(fd, *deadline)) return false;
         ssize_t got = ::recv(fd, bytes, size, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -77,6 +69,30 @@ bool readAll(int fd, void* data, size_t size, bool bounded = true)
         size -= static_cast<size_t>(got);
     }
     return true;
+}
+
+// The memory for a frame grows with what arrived, never with what its header announced: a
+// peer may announce any length and then send nothing.
+constexpr size_t readStep = 64 * 1024;
+
+std::optional<std::string> readFrameAfterHeader(int fd, Clock::time_point deadline)
+{
+    unsigned char header[8];
+    if (!readAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length |= std::uint64_t{header[i]} << (8 * i);
+    std::string bytes;
+    while (bytes.size() < length) {
+        size_t have = bytes.size();
+        size_t step = static_cast<size_t>(std::min<std::uint64_t>(length - have, readStep));
+        bytes.resize(have + step);
+        if (!dataBefore(fd, deadline)) return std::nullopt;
+        ssize_t got = ::recv(fd, bytes.data() + have, step, 0);
+        if (got < 0 && errno == EINTR) got = 0;
+        else if (got <= 0) return std::nullopt;
+        bytes.resize(have + static_cast<size_t>(got));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -121,39 +137,36 @@ bool peerIsOwner(int fd)
     return credentials.uid == ::geteuid();
 }
 
-bool sendFrame(int fd, std::string_view bytes)
+namespace {
+
+bool sendFrameBefore(int fd, std::string_view bytes, Clock::time_point deadline)
 {
     std::uint64_t length = bytes.size();
-    unsigned char header[8];
-    for (int i = 0; i < 8; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
-    return writeAll(fd, header, sizeof header) && writeAll(fd, bytes.data(), bytes.size());
+    char header[8];
+    for (int i = 0; i < 8; ++i) header[i] = static_cast<char>(length >> (8 * i));
+    return platform::io::sendAll(fd, std::string_view(header, sizeof header), deadline) &&
+           platform::io::sendAll(fd, bytes, deadline);
 }
 
-std::optional<std::string> receiveFrame(int fd)
-{
-    unsigned char header[8];
-    if (!readAll(fd, header, sizeof header)) return std::nullopt;
-    std::uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) length |= std::uint64_t{header[i]} << (8 * i);
-    // Refuse lengths no real message reaches rather than attempt a huge allocation.
-    if (length > (std::uint64_t{1} << 32)) return std::nullopt;
-    std::string bytes(static_cast<size_t>(length), '\0');
-    if (!readAll(fd, bytes.data(), bytes.size())) return std::nullopt;
-    return bytes;
-}
+}  // namespace
+
+bool sendFrame(int fd, std::string_view bytes) { return sendFrameBefore(fd, bytes, Clock::now() + exchangeBound); }
+
+std::optional<std::string> receiveFrame(int fd) { return readFrameAfterHeader(fd, Clock::now() + exchangeBound); }
 
 bool sendReply(int fd, const std::optional<std::string>& reply)
 {
-    unsigned char flag = reply ? 1 : 0;
-    if (!writeAll(fd, &flag, 1)) return false;
-    return !reply || sendFrame(fd, *reply);
+    auto deadline = Clock::now() + exchangeBound;
+    char flag = reply ? 1 : 0;
+    if (!platform::io::sendAll(fd, std::string_view(&flag, 1), deadline)) return false;
+    return !reply || sendFrameBefore(fd, *reply, deadline);
 }
 
 std::optional<std::string> receiveReply(int fd)
 {
-    unsigned char flag = 0;
+    char flag = 0;
     // The provider may take its time to answer; how long to wait for it is the caller's bound.
-    if (!readAll(fd, &flag, 1, false) || flag != 1) return std::nullopt;
+    if (!readAll(fd, &flag, 1, std::nullopt) || flag != 1) return std::nullopt;
     return receiveFrame(fd);
 }
 

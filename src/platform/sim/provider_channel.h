@@ -16,7 +16,9 @@ int listenInRoot(const std::string& root);
 void removeSocket(const std::string& root);
 bool peerIsOwner(int fd);
 
-// A frame is an 8-byte little-endian length followed by the bytes.
+// A frame is an 8-byte little-endian length followed by the bytes. Each exchange must be done
+// within the bridge's reply bound (10 s), the channel's only limit; memory is taken only for the
+// bytes that arrived, whatever length was announced.
 bool sendFrame(int fd, std::string_view bytes);
 std::optional<std::string> receiveFrame(int fd);
 // A reply is one byte (0: no data, 1: data) and, with data, a frame.

@@ -6,24 +6,52 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "platform/sim/sim_state.h"
+#include "platform/write_all.h"
 
 extern char** environ;
 
 namespace sim {
 
-std::optional<LaunchedProvider> launchDetached(const std::string& executable)
+namespace {
+
+constexpr std::string_view rootVariable = "NETEXT_SIM_ROOT=";
+
+// The caller's environment with the root set, kept alive for the spawn.
+struct Environment {
+    std::string root;
+    std::vector<char*> entries;
+    explicit Environment(const std::string& rootPath) : root(std::string(rootVariable) + rootPath)
+    {
+        for (char** entry = environ; *entry; ++entry)
+            if (std::strncmp(*entry, rootVariable.data(), rootVariable.size()) != 0) entries.push_back(*entry);
+        entries.push_back(root.data());
+        entries.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+std::optional<LaunchedProvider> launchDetached(const std::string& executable, const std::string& root)
 {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+    Environment environment(root);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int unready = posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+    unready |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    unready |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever the caller left open without close-on-exec (a pipe it waits on, a directory) stays
+    // the caller's: a provider holding it would keep the caller waiting until the tunnel stops.
+    unready |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    unready |= posix_spawn_file_actions_addchdir_np(&actions, "/");
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -37,7 +65,9 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
     pid_t pid = -1;
-    int failed = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
+    int failed = unready != 0 ? unready
+                              : ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv,
+                                              environment.entries.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipeEnds[0]);
@@ -52,18 +82,19 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable)
     return provider;
 }
 
-void handOver(LaunchedProvider& provider, std::string_view bytes)
+bool sendLaunchDocument(LaunchedProvider& provider, std::string_view document)
 {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(provider.input, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    bool written = platform::io::writeAll(provider.input, document);
     ::close(provider.input);
     provider.input = -1;
+    return written;
+}
+
+std::int64_t newLaunchToken()
+{
+    std::random_device device;
+    std::uniform_int_distribution<std::int64_t> token(1, INT64_MAX);
+    return token(device);
 }
 
 }  // namespace sim

@@ -1,34 +1,101 @@
 #include "platform/sim/sim_root.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <vector>
 
 #include "build_settings.h"
 #include "platform/sim/directory_tree.h"
+#include "platform/sim/state_unavailable.h"
+#include "platform/utf8.h"
 
 namespace sim {
 
-std::string rootPath()
+namespace {
+
+std::string homeDirectory()
 {
-    if (const char* root = std::getenv("NETEXT_SIM_ROOT"); root && *root) return root;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/netext-sim";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/state/netext-sim";
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    // Never a shared directory in its place: another user could have made the root there first.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return found->pw_dir;
+    return "";
 }
 
-void ensureRoot(const std::string& root)
+std::string normalised(std::string path)
 {
+    if (path.empty()) return path;
+    // The provider runs in `/`, so a relative root would name another directory there.
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    std::string single;
+    for (char c : path)
+        if (c != '/' || single.empty() || single.back() != '/') single += c;
+    while (single.size() > 1 && single.back() == '/') single.pop_back();
+    return single;
+}
+
+[[noreturn]] void refuse(const std::string& root, const std::string& problem)
+{
+    throw StateUnavailable("The simulated system's root " + displayPath(root) + " " + problem + ".");
+}
+
+}  // namespace
+
+std::string displayPath(const std::string& path) { return platform::utf8::decodeLossy(path); }
+
+std::string rootPath()
+{
+    if (const char* root = std::getenv("NETEXT_SIM_ROOT"); root && *root) return normalised(root);
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return normalised(std::string(state) + "/netext-sim");
+    std::string home = homeDirectory();
+    return home.empty() ? "" : normalised(home + "/.local/state/netext-sim");
+}
+
+bool trustedRootExists(const std::string& root)
+{
+    if (root.empty()) throw StateUnavailable("The simulated system has no root: set NETEXT_SIM_ROOT or HOME.");
     struct stat info;
-    if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    if (::lstat(root.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        refuse(root, std::string("cannot be examined: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode)) refuse(root, "is a symbolic link, not a directory");
+    if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
+    if (info.st_uid != ::geteuid()) refuse(root, "is owned by another user");
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) refuse(root, "is writable by group or others");
+    return true;
+}
+
+void ensureRoot(const std::string& given)
+{
+    if (trustedRootExists(given)) return;
+    // A trailing slash must not make the root itself one of the parents.
+    const std::string root = normalised(given);
     // Parents as a user's own directories would be; only the root itself is private.
     if (auto slash = root.find_last_of('/'); slash != std::string::npos && slash > 0)
         makeDirectories(root.substr(0, slash), 0755);
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create the simulated root " + root + ": " + std::strerror(errno));
+    if (::mkdir(root.c_str(), 0700) == 0) {
+        // The umask can only take bits away, and an owner without them could not use the root.
+        if (::chmod(root.c_str(), 0700) != 0) refuse(root, std::string("cannot be made private: ") + std::strerror(errno));
+    } else if (errno != EEXIST) {
+        refuse(root, std::string("cannot be created: ") + std::strerror(errno));
+    }
+    // Made by someone else in the meantime: it must pass like any existing root.
+    if (!trustedRootExists(root)) refuse(root, "was removed while it was being created");
 }
 
 std::string preferencesPath(const std::string& root) { return root + "/preferences.json"; }

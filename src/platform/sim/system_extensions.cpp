@@ -14,6 +14,7 @@
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
+#include "platform/sim/state_unavailable.h"
 #include "platform/sim/system_thread.h"
 #include "platform/utf8.h"
 
@@ -62,7 +63,7 @@ std::string describe(const std::exception& problem) { return utf8::decodeLossy(p
 std::string install(const std::string& root, const std::string& source, const std::string& identifier)
 {
     std::string directory = sim::extensionsDirectory(root);
-    sim::makeDirectories(directory);
+    sim::makeDirectories(directory, 0700);
     std::string relative = directory.substr(root.size() + 1) + "/" + identifier + ".systemextension";
     std::string target = root + "/" + relative;
     std::string staging = target + ".new";
@@ -71,9 +72,9 @@ std::string install(const std::string& root, const std::string& source, const st
     sim::removeTree(retired);
     sim::copyTree(source, staging);
     if (::rename(target.c_str(), retired.c_str()) != 0 && errno != ENOENT)
-        throw std::system_error(errno, std::generic_category(), "cannot move aside " + target);
+        throw std::system_error(errno, std::generic_category(), "cannot move aside " + sim::displayPath(target));
     if (::rename(staging.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " into place");
+        throw std::system_error(errno, std::generic_category(), "cannot move " + sim::displayPath(staging) + " into place");
     sim::removeTree(retired);
     return relative;
 }
@@ -118,6 +119,9 @@ private:
             sim::ActivationPolicy policy = locked.extensions().beginRequest(identifier_);
             locked.commit();
             return policy;
+        } catch (const sim::StateUnavailable& problem) {
+            fail(problem.systemError());
+            return std::nullopt;
         } catch (const std::exception& problem) {
             fail(extensionError(1, "The system extension service failed: " + describe(problem)));
             return std::nullopt;
@@ -173,12 +177,18 @@ private:
             sim::LockedRoot locked(root_);
             // Activation gives the app group its container, keeping whatever it already holds; made
             // first, so a failure here leaves nothing half-activated.
-            sim::makeDirectories(sim::groupContainerPath(root_, build_settings::appGroupIdentifier));
+            sim::makeDirectories(sim::groupContainerPath(root_, build_settings::appGroupIdentifier), 0700);
             locked.extensions().activate(identifier_, install(root_, source, identifier_));
             locked.commit();
             return true;
+        } catch (const sim::StateUnavailable& problem) {
+            fail(problem.systemError());
+            return false;
         } catch (const std::exception& problem) {
             fail(extensionError(9, "The system extension could not be activated: " + describe(problem)));
+            return false;
+        } catch (const SystemError& problem) {
+            fail(extensionError(9, "The system extension could not be activated: " + problem.description));
             return false;
         }
     }

@@ -40,7 +40,7 @@ void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
 std::optional<sim::Preferences> loadForAll(std::optional<SystemError>& error)
 {
     std::string path = sim::rootPath();
-    if (sim::isDirectory(path) && !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
+    if (sim::trustedRootExists(path) && !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
         return sim::readPreferences(path);
     sim::LockedRoot root(path);
     error = root.takeFault(sim::FaultOperation::loadAllPreferences);

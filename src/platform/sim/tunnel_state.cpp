@@ -1,6 +1,7 @@
 #include "platform/sim/tunnel_state.h"
 
 #include "platform/sim/process_identity.h"
+#include "platform/sim/provider_launch.h"
 #include "platform/sim/sha256.h"
 
 namespace sim {
@@ -103,7 +104,9 @@ bool ProviderRecord::hasGone() const { return pid && !processAlive(*pid, startTi
 std::int64_t ProviderRecord::launched(std::int64_t processId, std::int64_t processStartTime,
                                       const std::string& configuration)
 {
-    launch = ++nextLaunch;
+    // Random, not counted: a counter restarts with the state, and an old provider would take a
+    // new launch for its own.
+    launch = newLaunchToken();
     pid = processId;
     startTime = processStartTime;
     identifier = configuration;
@@ -124,10 +127,9 @@ json::Value ProviderRecord::write() const
         value["pid"] = *pid;
         value["startTime"] = startTime;
     }
-    if (nextLaunch > 0) {
+    if (launch != 0) {
         value["identifier"] = identifier;
         value["launch"] = launch;
-        value["nextLaunch"] = nextLaunch;
         value["stopping"] = stopping;
     }
     return value;
@@ -144,7 +146,6 @@ ProviderRecord ProviderRecord::read(const json::Value& value)
     if (auto identifier = value.find("identifier"); identifier != value.end() && identifier->is_string())
         record.identifier = identifier->get<std::string>();
     record.launch = integer(value, "launch", 0);
-    record.nextLaunch = integer(value, "nextLaunch", 0);
     if (auto stopping = value.find("stopping"); stopping != value.end() && stopping->is_boolean())
         record.stopping = stopping->get<bool>();
     return record;

@@ -57,7 +57,6 @@ struct ProviderRecord {
     // The configuration it runs for, the number of its launch, and whether it was asked to stop.
     std::string identifier;
     std::int64_t launch = 0;
-    std::int64_t nextLaunch = 0;
     bool stopping = false;
 
     bool operator==(const ProviderRecord&) const = default;

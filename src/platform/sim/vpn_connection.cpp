@@ -37,7 +37,8 @@ std::optional<sim::LaunchedProvider> launchProvider(sim::LockedRoot& root, sim::
         record.disconnect(sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
         return std::nullopt;
     }
-    auto launched = sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier);
+    auto launched = sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier,
+                                     root.root());
     if (!launched) record.disconnect(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
     return launched;
 }
@@ -52,7 +53,9 @@ int Connection::status()
     try {
         // The usual read changes nothing and so takes no lock.
         std::string path = sim::rootPath();
-        if (auto settled = sim::readRecord<sim::TunnelState>(path).settledStatus(*backing_->identifier)) return *settled;
+        if (sim::trustedRootExists(path))
+            if (auto settled = sim::readRecord<sim::TunnelState>(path).settledStatus(*backing_->identifier))
+                return *settled;
         sim::LockedRoot root(path);
         sim::TunnelState& tunnel = root.tunnel();
         if (auto* record = tunnel.find(*backing_->identifier); record && record->scripted())
@@ -101,7 +104,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         launched = launchProvider(root, root.tunnel().connection(identifier),
                                   protocol ? protocol->providerBundleIdentifier.value_or("") : "");
         if (launched) {
-            sim::LaunchDocument document{root.root(), provider.launched(launched->pid, launched->startTime, identifier),
+            sim::LaunchDocument document{provider.launched(launched->pid, launched->startTime, identifier),
                                          identifier, options,
                                          protocol ? protocol->providerConfiguration : std::nullopt};
             launchDocument = document.write();
@@ -117,7 +120,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         return false;
     }
     // Outside the lock: the provider reads its pipe to the end before it takes the lock.
-    if (launched) sim::handOver(*launched, launchDocument);
+    if (launched) sim::sendLaunchDocument(*launched, launchDocument);
     return true;
 }
 
@@ -206,11 +209,15 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
             return;
         }
         std::optional<std::string> reply;
-        int fd = sim::channel::connectToProvider(root);
-        if (fd >= 0) {
-            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
-            ::close(fd);
+        int fd = -1;
+        try {
+            fd = sim::channel::connectToProvider(root);
+            if (fd >= 0 && sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
+        } catch (...) {
+            // Out of memory, say: the caller still gets its answer, as no reply.
+            reply.reset();
         }
+        if (fd >= 0) ::close(fd);
         handler(std::move(reply));
     });
     return true;

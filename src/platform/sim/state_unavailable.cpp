@@ -1,0 +1,14 @@
+#include "platform/sim/state_unavailable.h"
+
+#include "platform/sim/sim_state.h"
+
+namespace sim {
+
+platform::SystemError StateUnavailable::systemError() const
+{
+    platform::SystemError error = vpnError(5);
+    error.description += std::string(" ") + what();
+    return error;
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+#include "platform/write_all.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace platform::io {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for room until the deadline; false with ETIMEDOUT when none came.
+bool roomBefore(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd watched{fd, POLLOUT, 0};
+        int count = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (count > 0) return true;
+        if (count < 0 && errno != EINTR) return false;
+    }
+    errno = ETIMEDOUT;
+    return false;
+}
+
+bool writeLoop(int fd, std::string_view bytes, std::optional<Clock::time_point> socketDeadline)
+{
+    while (!bytes.empty()) {
+        if (socketDeadline && !roomBefore(fd, *socketDeadline)) return false;
+        // Without MSG_DONTWAIT a blocking socket would hold the call until all of it is taken.
+        ssize_t written = socketDeadline ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                         : ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR || (socketDeadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) { return writeLoop(fd, bytes, std::nullopt); }
+
+bool sendAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
+{
+    return writeLoop(fd, bytes, deadline);
+}
+
+}  // namespace platform::io
