@@ -21,16 +21,25 @@ std::vector<std::string>& argumentStore()
     return store;
 }
 
-void writeAll(int fd, std::string_view bytes)
+std::string& programPathStore()
+{
+    static std::string store;
+    return store;
+}
+
+bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
+        // A write that takes nothing would otherwise loop for ever.
+        if (written == 0) return false;
         bytes.remove_prefix(static_cast<size_t>(written));
     }
+    return true;
 }
 
 }  // namespace
@@ -44,12 +53,15 @@ void run(int argc, char** argv, std::function<Task<void>()> entry)
     auto& store = argumentStore();
     store.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
+    if (argc > 0 && argv[0]) programPathStore() = argv[0];
     spawn(entry());
     MainLoop::shared().run();
     exit(0);
 }
 
 const std::vector<std::string>& arguments() { return argumentStore(); }
+
+const std::string& programPath() { return programPathStore(); }
 
 std::string readStandardInputToEnd()
 {
@@ -72,9 +84,9 @@ std::string readStandardInputToEnd()
     }
 }
 
-void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+bool writeStandardOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
-void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+bool writeStandardError(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
 void exit(int status)
 {
