@@ -246,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ActivationTest, BundleUnderADirectoryNameThatIsNotUtf8)
 {
     const fs::path moved = fs::path(temporary) / "bundle\xff\xfe";
+    const fs::path movedApp = moved / app().filename();
     fs::rename(fs::path(temporary) / "bundle", moved);
-    const fs::path bridge = moved / "Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge";
-    fs::remove(moved / "Velmoray Network.app/Contents/embedded.provisionprofile");
+    const fs::path bridge = movedApp / "Contents/MacOS/VelmorayNetworkBridge";
+    fs::remove(movedApp / "Contents/embedded.provisionprofile");
     expectOutput(bridgeAt(bridge.string(), {"install-profile"}, "{}"), provisioningMissing, 1);
-    fs::remove_all(moved / "Velmoray Network.app/Contents/Library/SystemExtensions" /
-                   (extensionIdentifier + ".systemextension"));
+    fs::remove_all(movedApp / "Contents/Library/SystemExtensions" / (extensionIdentifier + ".systemextension"));
     expectOutput(bridgeAt(bridge.string(), {"install-profile"}, "{}"), extensionMissing, 1);
 }
 
