@@ -261,10 +261,15 @@ namespace blackbox {
 class StatusFileBoundTest : public SimulatedSystem {
 protected:
     // status with the address space capped far below what reading the whole file would take.
+    // AddressSanitizer reserves its shadow memory up front, so its build runs without the cap.
     RunResult statusInSmallAddressSpace()
     {
-        return runProgram("/bin/bash", {"-c", R"(ulimit -v 1048576 && exec "$1" status)", "bash", bridgePath}, "",
-                          environment(), 60s);
+#if defined(__SANITIZE_ADDRESS__)
+        const char* script = R"(exec "$1" status)";
+#else
+        const char* script = R"(ulimit -v 1048576 && exec "$1" status)";
+#endif
+        return runProgram("/bin/bash", {"-c", script, "bash", bridgePath}, "", environment(), 60s);
     }
 };
 
