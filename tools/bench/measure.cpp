@@ -2,9 +2,10 @@
 // memory the kernel accounts to the finished child. The commands run in turn, A B C A B C, so the
 // ratio of each pair stays meaningful while the machine's speed drifts.
 //
-// usage: measure RUNS INPUT-FILE -- A... [--vs B...]...
-// prints one line per command: median, min and max wall milliseconds and median peak KiB, then for
-// each command after the first the median of the run-by-run ratios A/that command.
+// usage: measure RUNS INPUT-FILE -- [NAME=VALUE...] A... [--vs [NAME=VALUE...] B...]...
+// The NAME=VALUE words before a command are added to its environment. Prints one line per command:
+// median, min and max wall milliseconds and median peak KiB, then for each command after the first
+// the median of the run-by-run ratios A/that command.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,12 +24,18 @@ extern char** environ;
 
 namespace {
 
+struct Command {
+    std::vector<std::string> environment;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 struct Sample {
     double milliseconds;
     long peakKiB;
 };
 
-Sample runOnce(const std::vector<char*>& command, const char* input)
+Sample runOnce(const Command& command, const char* input)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -37,8 +44,9 @@ Sample runOnce(const std::vector<char*>& command, const char* input)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto started = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, command[0], &actions, nullptr, command.data(), environ) != 0) {
-        std::fprintf(stderr, "measure: cannot start %s\n", command[0]);
+    if (posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(),
+                    const_cast<char**>(command.envp.data())) != 0) {
+        std::fprintf(stderr, "measure: cannot start %s\n", command.argv[0]);
         std::exit(1);
     }
     int status = 0;
@@ -48,7 +56,7 @@ Sample runOnce(const std::vector<char*>& command, const char* input)
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         // A failing command measures its failure, not the work.
-        std::fprintf(stderr, "measure: %s did not succeed\n", command[0]);
+        std::fprintf(stderr, "measure: %s did not succeed\n", command.argv[0]);
         std::exit(1);
     }
     return {std::chrono::duration<double, std::milli>(ended - started).count(), usage.ru_maxrss};
@@ -85,24 +93,33 @@ int main(int argc, char** argv)
     }
     int runs = std::atoi(argv[1]);
     const char* input = argv[2];
-    std::vector<std::vector<char*>> commands(1);
+    std::vector<Command> commands(1);
     for (int i = 4; i < argc; ++i) {
-        if (std::string(argv[i]) == "--vs") {
+        std::string word = argv[i];
+        if (word == "--vs") {
             commands.emplace_back();
             continue;
         }
-        commands.back().push_back(argv[i]);
+        Command& command = commands.back();
+        if (command.argv.empty() && word.find('=') != std::string::npos && word[0] != '/')
+            command.environment.push_back(word);
+        else
+            command.argv.push_back(argv[i]);
     }
     if (runs < 1 || commands.size() > 26) {
         std::fprintf(stderr, "measure: RUNS must be at least 1, and at most 26 commands\n");
         return 2;
     }
     for (auto& command : commands) {
-        if (command.empty()) {
+        if (command.argv.empty()) {
             std::fprintf(stderr, "measure: empty command\n");
             return 2;
         }
-        command.push_back(nullptr);
+        command.argv.push_back(nullptr);
+        // The given variables first: the first of a name is the one a program sees.
+        for (auto& entry : command.environment) command.envp.push_back(entry.data());
+        for (char** entry = environ; *entry; ++entry) command.envp.push_back(*entry);
+        command.envp.push_back(nullptr);
     }
     // One warm-up run each, so the page cache holds every program.
     for (const auto& command : commands) runOnce(command, input);
