@@ -18,9 +18,7 @@ std::optional<std::string> errorText(json::Value object)
 
 [[noreturn]] void writeLineAndExit(const std::optional<std::string>& line)
 {
-    if (line) {
-        platform::process::writeStandardOutput(*line + "\n");
-    }
+    if (line) platform::process::writeStandardOutput(*line + "\n");
     platform::process::exit(1);
 }
 
@@ -49,9 +47,10 @@ void VelmorayNetworkBridge::writeSuccess(const std::string& command, Result resu
     } catch (const platform::SystemError& error) {
         writeError(error);
     }
-    // One write for the whole line, so a reader never sees it without its end.
+    // One write for the whole line, so a reader never sees it without its end. An answer that did
+    // not arrive whole is no success, though the work stays done; nothing is left to tell it with.
     line += '\n';
-    platform::process::writeStandardOutput(line);
+    if (!platform::process::writeStandardOutput(line)) platform::process::exit(1);
 }
 
 void VelmorayNetworkBridge::writeError(const BridgeError& error) { writeLineAndExit(errorLine(error)); }

@@ -3,6 +3,14 @@
 #include "platform/app_group_container.h"
 #include "platform/files.h"
 
+namespace {
+
+// Far beyond any status a provider writes. A larger file, a sparse one or an endless one that
+// someone linked there, counts as absent instead of taking the machine's memory on every status.
+constexpr std::size_t statusFileLimit = std::size_t{128} << 20;
+
+}  // namespace
+
 std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics()
 {
     namespace files = platform::files;
@@ -10,7 +18,7 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
     if (!container) return std::nullopt;
     std::string path = files::appendingPathComponent(
         *container, std::string("Library/Application Support/") + build_settings::displayName + "/provider-status.json");
-    auto bytes = files::readWholeFile(path);
+    auto bytes = files::readWholeFile(path, statusFileLimit);
     if (!bytes) return std::nullopt;
     try {
         return platform::json::readTopLevelObject(*bytes);

@@ -71,8 +71,9 @@ struct VelmorayNetworkBridge {
     // Profile installation and the system extension.
     static void checkBundle();
     static Task<Manager> installProfile(const Payload& payload);
-    static std::int64_t integer(const platform::json::Value* entry, std::int64_t fallback);
-    static std::string string(const platform::json::Value* entry, const std::string& fallback);
+    // A payload entry read as an integer or as non-empty text, else the fallback.
+    static std::int64_t payloadInteger(const platform::json::Value* entry, std::int64_t fallback);
+    static std::string payloadString(const platform::json::Value* entry, const std::string& fallback);
     static Task<Result> installProfileCommand(const Payload& payload);
 
     // Tunnel control.

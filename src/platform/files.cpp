@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform::files {
@@ -16,26 +18,31 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path)
+std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit)
 {
     // Non-blocking, or opening a FIFO would wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > limit) {
         ::close(fd);
         return std::nullopt;
     }
-    // O_NONBLOCK means nothing to a regular file. One byte more than its size: a short read is the
-    // end, so a file that stays as it is takes one read. Files under /proc report no size at all.
-    std::string data(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096, '\0');
-    size_t have = 0;
+    // One byte beyond the limit tells a file that is too large from one that just fits.
+    const std::size_t ceiling = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    // One byte more than the size, so a file that stays as it is fills no buffer and needs no copy.
+    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+    std::string data(std::min(capacity, ceiling), '\0');
+    std::size_t have = 0;
     for (;;) {
+        if (have == data.size()) {
+            if (have >= ceiling) break;
+            data.resize(data.size() > ceiling / 2 ? ceiling : data.size() * 2);
+        }
+        // A short read is not the end: one read call returns at most about 2 GiB.
         ssize_t got = ::read(fd, data.data() + have, data.size() - have);
         if (got > 0) {
-            have += static_cast<size_t>(got);
-            if (have < data.size()) break;
-            data.resize(data.size() * 2);
+            have += static_cast<std::size_t>(got);
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
@@ -44,6 +51,7 @@ std::optional<std::string> readWholeFile(const std::string& path)
         }
     }
     ::close(fd);
+    if (have > limit) return std::nullopt;
     data.resize(have);
     return data;
 }
@@ -58,6 +66,13 @@ std::string absoluteResolvedPath(const std::string& path)
     char resolved[PATH_MAX];
     if (::realpath(absolute.c_str(), resolved)) return resolved;
     return absolute;
+}
+
+std::string bundleRootOf(const std::string& programPath)
+{
+    std::string root = absoluteResolvedPath(programPath);
+    for (int i = 0; i < 3; ++i) root = deletingLastPathComponent(root);
+    return root;
 }
 
 std::string appendingPathComponent(const std::string& path, const std::string& component)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -8,12 +10,20 @@ namespace platform::files {
 // Whether anything (a file or a directory) exists at the path.
 bool fileExists(const std::string& path);
 
-// The whole content of a regular file, or none for any problem.
-std::optional<std::string> readWholeFile(const std::string& path);
+// The whole content of a regular file, read to its end, or none for any problem. A file of more
+// than `limit` bytes is a problem too: it is refused by its size, and since a size can lie (files
+// under /proc report none), no more than limit + 1 bytes are ever read.
+std::optional<std::string> readWholeFile(const std::string& path,
+                                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The path made absolute against the current directory, with symbolic links resolved where the
 // path exists.
 std::string absoluteResolvedPath(const std::string& path);
+
+// The root of the app bundle that holds a program started by this path (the bytes of the first
+// element of its argument vector): the path made absolute and resolved, three components up, since
+// the program sits at <root>/Contents/MacOS/<program>.
+std::string bundleRootOf(const std::string& programPath);
 
 std::string appendingPathComponent(const std::string& path, const std::string& component);
 std::string deletingLastPathComponent(const std::string& path);

@@ -20,6 +20,12 @@ std::vector<std::string>& argumentStore()
     return store;
 }
 
+std::string& programPathStore()
+{
+    static std::string store;
+    return store;
+}
+
 }  // namespace
 
 void run(int argc, char** argv, std::function<Task<void>()> entry)
@@ -29,12 +35,15 @@ void run(int argc, char** argv, std::function<Task<void>()> entry)
     auto& store = argumentStore();
     store.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
+    if (argc > 0 && argv[0]) programPathStore() = argv[0];
     spawn(entry());
     MainLoop::shared().run();
     exit(0);
 }
 
 const std::vector<std::string>& arguments() { return argumentStore(); }
+
+const std::string& programPath() { return programPathStore(); }
 
 std::string readStandardInputToEnd()
 {
@@ -57,9 +66,9 @@ std::string readStandardInputToEnd()
     }
 }
 
-void writeStandardOutput(std::string_view bytes) { io::writeAll(STDOUT_FILENO, bytes); }
+bool writeStandardOutput(std::string_view bytes) { return io::writeAll(STDOUT_FILENO, bytes); }
 
-void writeStandardError(std::string_view bytes) { io::writeAll(STDERR_FILENO, bytes); }
+bool writeStandardError(std::string_view bytes) { return io::writeAll(STDERR_FILENO, bytes); }
 
 void exit(int status)
 {

@@ -15,15 +15,20 @@ namespace platform::process {
 [[noreturn]] void run(int argc, char** argv, std::function<Task<void>()> entry);
 
 // The argument vector, each element decoded as UTF-8 with every maximal ill-formed
-// subsequence replaced by U+FFFD.
+// subsequence replaced by U+FFFD: text to compare and to show.
 const std::vector<std::string>& arguments();
+
+// The path the program was started by (the first element of the argument vector), as the bytes
+// given: a path to open, never decoded. Empty when the vector was empty.
+const std::string& programPath();
 
 // Reads standard input until end of file. Throws SystemError (NSPOSIXErrorDomain) when it cannot.
 std::string readStandardInputToEnd();
 
-// Each call is one write of all the bytes; failures are not reported.
-void writeStandardOutput(std::string_view bytes);
-void writeStandardError(std::string_view bytes);
+// Writes all of the bytes, looping over short writes and interruptions. False when they could not
+// all be written (a full disk, a closed descriptor, a reader that went away).
+bool writeStandardOutput(std::string_view bytes);
+bool writeStandardError(std::string_view bytes);
 
 // Ends the process at once with the status.
 [[noreturn]] void exit(int status);

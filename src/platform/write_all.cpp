@@ -40,6 +40,11 @@ bool writeLoop(int fd, std::string_view bytes, std::optional<Clock::time_point> 
             if (errno == EINTR || (socketDeadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             return false;
         }
+        // A write that takes nothing would otherwise loop for ever.
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
     return true;

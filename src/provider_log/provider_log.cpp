@@ -41,8 +41,7 @@ VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::providerLog(cons
     }
     platform::MainLoop::shared().postAfter(replyBound, [replied] { replied.deliver(std::nullopt); });
     std::optional<std::string> reply = co_await replied;
-    if (!reply) throw BridgeError{"Packet Tunnel did not return its log"};
-    auto text = platform::utf8::decodeStrict(*reply);
-    if (!text) throw BridgeError{"Packet Tunnel did not return its log"};
-    co_return std::move(*text);
+    // Valid UTF-8 is already the text; checked in place, a log of many megabytes is never copied.
+    if (!reply || !platform::utf8::isValid(*reply)) throw BridgeError{"Packet Tunnel did not return its log"};
+    co_return std::move(*reply);
 }

@@ -1,4 +1,5 @@
 #include "bridge/velmoray_network_bridge.h"
+#include "build_settings.h"
 #include "platform/clock.h"
 
 namespace json = platform::json;
@@ -6,7 +7,7 @@ namespace json = platform::json;
 VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge::startCommand(const Payload& payload)
 {
     Manager manager = co_await loadManager(true);
-    if (!manager) throw BridgeError{"Velmoray Network VPN profile is not installed"};
+    if (!manager) throw BridgeError{std::string(build_settings::displayName) + " VPN profile is not installed"};
 
     auto runtimeConfig = payload.find("runtimeConfig");
     if (runtimeConfig == payload.end() || !runtimeConfig->second.is_object() ||

@@ -6,15 +6,15 @@
 void VelmorayNetworkBridge::checkBundle()
 {
     namespace files = platform::files;
-    const auto& arguments = platform::process::arguments();
-    // The bridge sits at <bundle>/Contents/MacOS/<program>.
-    std::string root = files::absoluteResolvedPath(arguments.empty() ? "" : arguments[0]);
-    for (int i = 0; i < 3; ++i) root = files::deletingLastPathComponent(root);
+    // The path as the bytes given: a bundle under a directory whose name is not UTF-8 is still found.
+    std::string root = files::bundleRootOf(platform::process::programPath());
     std::string extension = files::appendingPathComponent(
         root, std::string("Contents/Library/SystemExtensions/") + build_settings::packetTunnelBundleIdentifier +
                   ".systemextension");
     if (!files::fileExists(extension))
-        throw BridgeError{"Packet Tunnel system extension is missing; install the signed Velmoray Network app"};
+        throw BridgeError{std::string("Packet Tunnel system extension is missing; install the signed ") +
+                          build_settings::displayName + " app"};
     if (!files::fileExists(files::appendingPathComponent(root, "Contents/embedded.provisionprofile")))
-        throw BridgeError{"Network Extension provisioning profile is missing; install a signed Velmoray Network app"};
+        throw BridgeError{std::string("Network Extension provisioning profile is missing; install a signed ") +
+                          build_settings::displayName + " app"};
 }

@@ -2,6 +2,7 @@
 
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
+#include "platform/install_lock.h"
 #include "vpn_config/system_extension_activation.h"
 
 namespace json = platform::json;
@@ -14,9 +15,23 @@ const json::Value* member(const VelmorayNetworkBridge::Payload& payload, const c
     return found == payload.end() ? nullptr : &found->second;
 }
 
+VelmorayNetworkBridge::Task<std::shared_ptr<platform::InstallLock>> acquireInstallLock()
+{
+    using Acquired = std::pair<std::shared_ptr<platform::InstallLock>, std::optional<platform::SystemError>>;
+    platform::HandOver<Acquired> acquired;
+    platform::acquireInstallLock(
+        [deliver = acquired.deliverer()](std::shared_ptr<platform::InstallLock> lock,
+                                         std::optional<platform::SystemError> error) {
+            deliver({std::move(lock), std::move(error)});
+        });
+    auto [lock, error] = co_await acquired;
+    if (error) throw *error;
+    co_return lock;
+}
+
 }  // namespace
 
-std::int64_t VelmorayNetworkBridge::integer(const json::Value* entry, std::int64_t fallback)
+std::int64_t VelmorayNetworkBridge::payloadInteger(const json::Value* entry, std::int64_t fallback)
 {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     constexpr auto smallest = std::numeric_limits<std::int64_t>::min();
@@ -35,7 +50,7 @@ std::int64_t VelmorayNetworkBridge::integer(const json::Value* entry, std::int64
     return fallback;
 }
 
-std::string VelmorayNetworkBridge::string(const json::Value* entry, const std::string& fallback)
+std::string VelmorayNetworkBridge::payloadString(const json::Value* entry, const std::string& fallback)
 {
     if (entry && entry->is_string() && !entry->get_ref<const std::string&>().empty())
         return entry->get<std::string>();
@@ -48,12 +63,16 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridg
     stage = "activate-system-extension";
     co_await activation().activate(build_settings::packetTunnelBundleIdentifier);
 
-    std::int64_t schemaVersion = integer(member(payload, "schemaVersion"), 1);
-    std::string group = string(member(payload, "appGroupID"), build_settings::appGroupIdentifier);
-    std::int64_t revision = integer(member(payload, "configRevision"), 0);
+    std::int64_t schemaVersion = payloadInteger(member(payload, "schemaVersion"), 1);
+    std::string group = payloadString(member(payload, "appGroupID"), build_settings::appGroupIdentifier);
+    std::int64_t revision = payloadInteger(member(payload, "configRevision"), 0);
     if (schemaVersion != 1 || group != build_settings::appGroupIdentifier || revision < 0)
         throw BridgeError{"Invalid macOS Packet Tunnel profile configuration"};
 
+    // Another install between this lookup and the save would find no profile either and add a
+    // second one. A lock that cannot be had is a failure to read the saved configurations.
+    stage = "load-all-preferences";
+    auto installLock = co_await acquireInstallLock();
     Manager manager = co_await loadManager(true);
     if (!manager) manager = platform::ne::TunnelProviderManager::create();
 
@@ -64,13 +83,14 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridg
         json::Object{{"schemaVersion", 1}, {"appGroupID", group}, {"configRevision", revision}};
 
     manager->protocolConfiguration = std::move(protocol);
-    manager->localizedDescription = string(member(payload, "localizedDescription"), build_settings::displayName);
+    manager->localizedDescription = payloadString(member(payload, "localizedDescription"), build_settings::displayName);
     manager->enabled = true;
     manager->onDemandEnabled = false;
     manager->onDemandRules = json::Value::array();
 
     co_await save(manager);
     co_await load(manager);
+    installLock.reset();
     co_return manager;
 }
 

@@ -52,8 +52,9 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::disableLegacyOnDemand(const
 
 namespace {
 
-VelmorayNetworkBridge::Task<> complete(void (ne::TunnelProviderManager::*call)(ne::TunnelProviderManager::CompletionHandler),
-                                       ne::TunnelProviderManager& manager)
+VelmorayNetworkBridge::Task<> awaitCompletion(
+    void (ne::TunnelProviderManager::*call)(ne::TunnelProviderManager::CompletionHandler),
+    ne::TunnelProviderManager& manager)
 {
     HandOver<std::optional<SystemError>> done;
     (manager.*call)(done.deliverer());
@@ -65,11 +66,11 @@ VelmorayNetworkBridge::Task<> complete(void (ne::TunnelProviderManager::*call)(n
 VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::save(const Manager& manager)
 {
     stage = "save-preferences";
-    co_await complete(&ne::TunnelProviderManager::saveToPreferences, *manager);
+    co_await awaitCompletion(&ne::TunnelProviderManager::saveToPreferences, *manager);
 }
 
 VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::load(const Manager& manager)
 {
     stage = "reload-preferences";
-    co_await complete(&ne::TunnelProviderManager::loadFromPreferences, *manager);
+    co_await awaitCompletion(&ne::TunnelProviderManager::loadFromPreferences, *manager);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_settings.h"
 #include "harness.h"
 
 namespace blackbox {
@@ -239,6 +240,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing at that name in the working directory, so no bundle either.
         RelativeCase{"BareNameElsewhere", ".", "VelmorayNetworkBridge", extensionMissing}),
     [](const auto& info) { return info.param.name; });
+
+// The bundle check opens the path it was started by as the bytes given: decoded for display, a
+// directory name that is not UTF-8 would name another directory.
+TEST_F(ActivationTest, BundleUnderADirectoryNameThatIsNotUtf8)
+{
+    const fs::path moved = fs::path(temporary) / "bundle\xff\xfe";
+    const fs::path movedApp = moved / app().filename();
+    fs::rename(fs::path(temporary) / "bundle", moved);
+    const fs::path bridge = movedApp / "Contents/MacOS/VelmorayNetworkBridge";
+    fs::remove(movedApp / "Contents/embedded.provisionprofile");
+    expectOutput(bridgeAt(bridge.string(), {"install-profile"}, "{}"), provisioningMissing, 1);
+    fs::remove_all(movedApp / "Contents/Library/SystemExtensions" / (extensionIdentifier + ".systemextension"));
+    expectOutput(bridgeAt(bridge.string(), {"install-profile"}, "{}"), extensionMissing, 1);
+}
+
+// The product name in the messages is the build's display name.
+TEST_F(ActivationTest, BundleMessagesNameTheProduct)
+{
+    const std::string name = build_settings::displayName;
+    fs::remove(provisioningProfile());
+    RunResult result = bridge({"install-profile"}, "{}");
+    EXPECT_EQ(parseOneLine(result.out)["error"],
+              "Network Extension provisioning profile is missing; install a signed " + name + " app");
+    fs::remove_all(bundledExtension());
+    result = bridge({"install-profile"}, "{}");
+    EXPECT_EQ(parseOneLine(result.out)["error"],
+              "Packet Tunnel system extension is missing; install the signed " + name + " app");
+    result = bridge({"start"}, R"({"runtimeConfig":{}})");
+    EXPECT_EQ(parseOneLine(result.out)["error"], name + " VPN profile is not installed");
+    result = bridge({"read-log"}, R"({"type":"tun"})");
+    EXPECT_EQ(parseOneLine(result.out)["error"], name + " VPN profile is not installed");
+}
 
 TEST_F(ActivationTest, ActivationCopiesTheExtensionAndCreatesTheContainer)
 {

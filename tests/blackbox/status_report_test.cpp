@@ -255,3 +255,54 @@ TEST_F(StatusReportTest, EveryPrefixOfARealStatusFile)
 }
 
 }  // namespace blackbox
+
+namespace blackbox {
+
+class StatusFileBoundTest : public SimulatedSystem {
+protected:
+    // status with the address space capped far below what reading the whole file would take.
+    // AddressSanitizer reserves its shadow memory up front, so its build runs without the cap.
+    RunResult statusInSmallAddressSpace()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        const char* script = R"(exec "$1" status)";
+#else
+        const char* script = R"(ulimit -v 1048576 && exec "$1" status)";
+#endif
+        return runProgram("/bin/bash", {"-c", script, "bash", bridgePath}, "", environment(), 60s);
+    }
+};
+
+TEST_F(StatusFileBoundTest, FilesBeyondTheLimitAreAbsentAndUnread)
+{
+    installProfile();
+    writeStatusFile("{}");
+    // Sparse: 6 GiB by its size, nothing on the disk.
+    fs::resize_file(statusFilePath(), std::uintmax_t{6} << 30);
+    expectOutput(statusInSmallAddressSpace(), statusLine(installedIdle), 0);
+    // A regular file by its type that never ends and reports no size.
+    fs::remove(statusFilePath());
+    fs::create_symlink("/proc/self/pagemap", statusFilePath());
+    expectOutput(statusInSmallAddressSpace(), statusLine(installedIdle), 0);
+}
+
+TEST_F(StatusFileBoundTest, LimitIsExactly128MiB)
+{
+    installProfile();
+    const std::size_t limit = std::size_t{128} << 20;
+    const std::string head = R"({"blob":")";
+    std::string content = head + std::string(limit - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(content.size(), limit);
+    writeStatusFile(content);
+    RunResult result = bridge({"status"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind(R"({"command":"status","ok":true,"result":{"diagnostics":{"blob":"xxx)", 0), 0u);
+    // Still valid JSON, one byte more.
+    content += ' ';
+    writeStatusFile(content);
+    result = bridge({"status"});
+    ASSERT_LT(result.out.size(), 4096u) << "a file beyond the limit was passed on";
+    expectOutput(result, statusLine(installedIdle), 0);
+}
+
+}  // namespace blackbox

@@ -140,7 +140,10 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
 
 LockFile::~LockFile()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // Let go before closing: a close that fails may leave the descriptor, and with it the lock.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
 }
 
 }  // namespace sim

@@ -1,9 +1,9 @@
 #include "platform/sim/sim_root.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "platform/files.h"
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/state_unavailable.h"
 #include "platform/utf8.h"
@@ -19,17 +20,35 @@ namespace sim {
 
 namespace {
 
+// The home directory of the caller's entry in the account file. Read directly: the programs are
+// static, and the C library's account lookup would need its shared modules at run time.
+std::string accountHome()
+{
+    auto accounts = platform::files::readWholeFile("/etc/passwd", 16 * 1024 * 1024);
+    if (!accounts) return "";
+    std::string uid = std::to_string(::geteuid());
+    std::string_view rest = *accounts;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        // name:password:uid:gid:gecos:home:shell
+        std::vector<std::string_view> fields;
+        for (size_t start = 0;;) {
+            size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        if (fields.size() >= 6 && fields[2] == uid && !fields[5].empty()) return std::string(fields[5]);
+    }
+    return "";
+}
+
 std::string homeDirectory()
 {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     // Never a shared directory in its place: another user could have made the root there first.
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return found->pw_dir;
-    return "";
+    return accountHome();
 }
 
 std::string normalised(std::string path)
