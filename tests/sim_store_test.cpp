@@ -133,8 +133,9 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
     service.recordReplacementAnswer(1);
     EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
     service.policy = {sim::PolicyKind::approval, {}};
-    service.beginRequest("Y");
-    ASSERT_TRUE(service.decide(sim::Decision::deny));
+    service.wait("Y", "0a1b");
+    service.finish(sim::RequestOutcome::denied);
+    service.wait("Y", "2c3d");
     EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
 
     sim::Faults faults;
