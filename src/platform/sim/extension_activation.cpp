@@ -27,7 +27,7 @@ void activateStagedCopy(LockedRoot& locked, const std::string& identifier, const
 {
     // Activation gives the app group its container, keeping whatever it already holds; made
     // first, so a failure here leaves nothing half-activated.
-    makeDirectories(groupContainerPath(locked.root(), build_settings::appGroupIdentifier));
+    makeDirectories(groupContainerPath(locked.root(), build_settings::appGroupIdentifier), 0700);
     ExtensionService& service = locked.extensions();
     const ExtensionService before = service;
     try {

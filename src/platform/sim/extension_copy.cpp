@@ -57,7 +57,8 @@ std::string stagedCopyPath(const std::string& root, const std::string& token)
 void stageCopy(const std::string& source, const std::string& staged)
 {
     std::string directory = staged.substr(0, staged.find_last_of('/'));
-    makeDirectories(directory);
+    // Below the root everything is the owner's alone, whatever the umask.
+    makeDirectories(directory, 0700);
     removeTree(staged);
     try {
         copyTree(source, staged);
