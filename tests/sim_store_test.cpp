@@ -133,8 +133,9 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
     service.recordReplacementAnswer(1);
     EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
     service.policy = {sim::PolicyKind::approval, {}};
-    service.beginRequest("Y");
-    ASSERT_TRUE(service.decide(sim::Decision::deny));
+    service.wait("Y", "0a1b");
+    service.finish(sim::RequestOutcome::denied);
+    service.wait("Y", "2c3d");
     EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
 
     sim::Faults faults;
@@ -206,6 +207,50 @@ TEST(SimModel, TheLaunchDocumentCarriesBytes)
     EXPECT_EQ(read.providerConfiguration, document.providerConfiguration);
     EXPECT_THROW(sim::LaunchDocument::read(R"({"launch":1,"identifier":"A","options":{"runtimeConfig":"zz"}})"),
                  std::exception);
+}
+
+// How each waiting request ends, as its bridge learns it from the state.
+TEST(SimModel, EachRequestLearnsItsOwnOutcome)
+{
+    sim::ExtensionService service;
+    EXPECT_EQ(service.beginRequest("X"), std::nullopt);
+    EXPECT_EQ(service.wait("X", "01"), std::nullopt);
+    EXPECT_EQ(service.outcomeOf("01"), std::nullopt);
+    // A newer request for the same identifier supersedes it, whatever the newer one then does.
+    EXPECT_EQ(service.beginRequest("X"), "01");
+    EXPECT_EQ(service.outcomeOf("01"), sim::RequestOutcome::superseded);
+    EXPECT_EQ(service.pending, std::nullopt);
+    // Another identifier's request leaves it waiting until that one waits too.
+    service.wait("X", "02");
+    EXPECT_EQ(service.beginRequest("Y"), std::nullopt);
+    EXPECT_EQ(service.outcomeOf("02"), std::nullopt);
+    EXPECT_EQ(service.wait("Y", "03"), "02");
+    EXPECT_EQ(service.outcomeOf("02"), sim::RequestOutcome::superseded);
+    service.finish(sim::RequestOutcome::approved);
+    EXPECT_EQ(service.outcomeOf("03"), sim::RequestOutcome::approved);
+    service.wait("X", "04");
+    service.finish(sim::RequestOutcome::denied);
+    EXPECT_EQ(service.outcomeOf("04"), sim::RequestOutcome::denied);
+    // Gone with the state, as after a reset.
+    EXPECT_EQ(sim::ExtensionService{}.outcomeOf("04"), sim::RequestOutcome::cancelled);
+    EXPECT_EQ(service.requests, 3);
+    EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
+}
+
+TEST(SimModel, OutcomesAreBoundedAndTokensChecked)
+{
+    sim::ExtensionService service;
+    for (int i = 0; i < 250; ++i) {
+        service.wait("X", std::to_string(1000 + i));
+        service.finish(sim::RequestOutcome::denied);
+    }
+    ASSERT_EQ(service.finished.size(), 100u);
+    EXPECT_EQ(service.finished.front().token, "1150");
+    // A token names a file, so one that is not plain hexadecimal is not taken from the state.
+    auto read = sim::ExtensionService::read(json::read(
+        R"({"pending":{"identifier":"X","token":"../../x"},"finished":[{"token":"/","outcome":"denied"},{"token":"ab","outcome":"bogus"}]})"));
+    EXPECT_EQ(read.pending, std::nullopt);
+    EXPECT_TRUE(read.finished.empty());
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +29,11 @@ const std::string restartNeeded =
     R"({"error":"Packet Tunnel update requires a macOS restart","ok":false,"stage":"activate-system-extension"})";
 const std::string approvalNotice = "system-extension.approval-required\n";
 const std::string extensionIdentifier = "com.velmoray.network.PacketTunnel";
+const std::string superseded =
+    R"({"error":"The activation request was superseded by a newer request.","errorCode":12,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})";
+const std::string cancelled =
+    R"({"error":"The activation request was canceled.","errorCode":11,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})";
+const json::Value waiting = json::Value::parse(R"({"identifier":"com.velmoray.network.PacketTunnel"})");
 
 }  // namespace
 
@@ -66,7 +76,43 @@ protected:
     {
         return std::async(std::launch::async, [this] { return bridge({"install-profile"}, "{}", 30s); });
     }
+
+    // Waits until the system has counted this many activation requests.
+    bool waitForRequests(int count)
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (simJson({"extension"})["requests"] == count) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    fs::path activatedCopy() const
+    {
+        return fs::path(root) / "system-extensions" / (extensionIdentifier + ".systemextension");
+    }
+    // A file that tells one build of the bundled extension from another.
+    void markBundledExtension(const std::string& mark)
+    {
+        std::ofstream(bundledExtension() / "Contents/mark", std::ios::trunc) << mark;
+    }
+    std::string activatedMark() const { return readFile((activatedCopy() / "Contents/mark").string()); }
+    // What the system's set of extensions holds: no leftover of a copy or of a swap.
+    std::set<std::string> extensionEntries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::path(root) / "system-extensions"))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
 };
+
+// Whether a test can make a directory immutable here (root, and a file system that supports it).
+bool makeImmutable(const std::string& path, bool on)
+{
+    std::string command = std::string("chattr ") + (on ? "+i" : "-i") + " -- '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
 
 // What the bundle check sees: a change to the app bundle, a request, and the answer.
 struct BundleCase {
@@ -419,6 +465,183 @@ TEST_F(ActivationTest, ApprovedReplacementOfAnActivatedExtension)
     EXPECT_EQ(result.out, installed + "\n");
     EXPECT_EQ(result.err, approvalNotice);
     EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::parse("[1]"));
+}
+
+// Two installs waiting for approval: the newer request supersedes the older one, and the one
+// approval decides the newer.
+TEST_F(ActivationTest, ANewerRequestSupersedesTheWaitingOne)
+{
+    simJson({"extension", "policy", "approval"});
+    auto first = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    auto second = installInBackground();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    RunResult older = first.get();
+    EXPECT_EQ(older.out, superseded + "\n");
+    EXPECT_EQ(older.exitCode, 1);
+    EXPECT_EQ(older.err, approvalNotice);
+
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["pending"], waiting);
+    EXPECT_EQ(extension["requests"], 2);
+    EXPECT_EQ(extension["activated"], json::Value::array());
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+
+    extension = simJson({"extension", "approve"});
+    EXPECT_EQ(extension["pending"], nullptr);
+    ASSERT_EQ(extension["activated"].size(), 1u);
+    RunResult newer = second.get();
+    EXPECT_EQ(newer.out, installed + "\n");
+    EXPECT_EQ(newer.exitCode, 0);
+    EXPECT_EQ(newer.err, approvalNotice);
+    EXPECT_EQ(simJson({"extension"})["pending"], nullptr);
+    EXPECT_EQ(extensionEntries(), std::set<std::string>{extensionIdentifier + ".systemextension"});
+}
+
+// A newer request that completes at once also ends the waiting one, which is no longer shown.
+TEST_F(ActivationTest, ACompletedRequestClearsTheWaitingOne)
+{
+    simJson({"extension", "policy", "approval"});
+    auto first = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    simJson({"extension", "policy", "complete"});
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get().out, superseded + "\n");
+
+    json::Value extension = simJson({"extension"});
+    EXPECT_EQ(extension["pending"], nullptr);
+    EXPECT_EQ(extension["requests"], 2);
+    EXPECT_EQ(extension["activated"].size(), 1u);
+    EXPECT_EQ(extensionEntries(), std::set<std::string>{extensionIdentifier + ".systemextension"});
+    EXPECT_EQ(sim({"extension", "approve"}).exitCode, 1);
+}
+
+TEST_F(ActivationTest, ResetCancelsTheWaitingRequest)
+{
+    simJson({"extension", "policy", "approval"});
+    auto running = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    simJson({"reset"});
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    RunResult result = running.get();
+    EXPECT_EQ(result.out, cancelled + "\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, approvalNotice);
+    EXPECT_EQ(simJson({"extension"}),
+              json::Value::parse(R"({"activated":[],"pending":null,"replacementAnswers":[],"requests":0})"));
+    EXPECT_EQ(profilesText(), "[]\n");
+    // The system works on as after any reset.
+    expectOutput(bridge({"install-profile"}), installed, 0);
+}
+
+// A waiting request outlives its bridge: approving it then still activates the extension, and
+// denying it ends it.
+TEST_F(ActivationTest, AWaitingRequestOutlivesItsBridge)
+{
+    for (const std::string decision : {"deny", "approve"}) {
+        SCOPED_TRACE(decision);
+        simJson({"extension", "policy", "approval"});
+        pid_t pid = launch(bridgePath, {"install-profile"}, environment());
+        ASSERT_TRUE(waitForPendingRequest());
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(simJson({"extension"})["pending"], waiting);
+
+        json::Value extension = simJson({"extension", decision});
+        EXPECT_EQ(extension["pending"], nullptr);
+        EXPECT_EQ(extension["activated"].size(), decision == "approve" ? 1u : 0u);
+        if (decision == "approve") {
+            EXPECT_TRUE(fs::exists(activatedCopy() / "Contents/MacOS" / extensionIdentifier));
+            EXPECT_TRUE(fs::is_directory(containerPath()));
+        }
+        EXPECT_EQ(extensionEntries(), decision == "approve"
+                                          ? std::set<std::string>{extensionIdentifier + ".systemextension"}
+                                          : std::set<std::string>{});
+        EXPECT_EQ(sim({"extension", "approve"}).exitCode, 1);
+    }
+    simJson({"extension", "policy", "complete"});
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    EXPECT_EQ(simJson({"extension"})["requests"], 3);
+}
+
+// A copy that fails leaves the activated one as it was, named by the state, with nothing beside it.
+TEST_F(ActivationTest, AFailedCopyKeepsTheActivatedExtension)
+{
+    markBundledExtension("one");
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    markBundledExtension("two");
+    ASSERT_EQ(::mkfifo((bundledExtension() / "Contents/pipe").c_str(), 0600), 0);
+
+    RunResult result = bridge({"install-profile"}, "{}", 30s);
+    json::Value line = parseOneLine(result.out);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(line["errorDomain"], "OSSystemExtensionErrorDomain");
+    EXPECT_EQ(line["errorCode"], 9);
+    EXPECT_EQ(line["stage"], "activate-system-extension");
+
+    EXPECT_EQ(activatedMark(), "one");
+    json::Value extension = simJson({"extension"});
+    ASSERT_EQ(extension["activated"].size(), 1u);
+    EXPECT_EQ(extension["activated"][0]["path"], activatedCopy().string());
+    EXPECT_EQ(extension["requests"], 2);
+    EXPECT_EQ(extensionEntries(), std::set<std::string>{extensionIdentifier + ".systemextension"});
+
+    fs::remove(bundledExtension() / "Contents/pipe");
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    EXPECT_EQ(activatedMark(), "two");
+}
+
+// The state cannot be written after the new copy went in: the old copy is put back, and the call
+// that tried reports it.
+TEST_F(ActivationTest, AFailedStateWriteAfterTheSwapPutsTheOldCopyBack)
+{
+    markBundledExtension("one");
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    std::string before = readFile(root + "/extensions.json");
+    markBundledExtension("two");
+    if (!makeImmutable(root, true)) GTEST_SKIP() << "cannot make a directory immutable here";
+
+    RunResult result = bridge({"install-profile"}, "{}", 30s);
+    makeImmutable(root, false);
+    json::Value line = parseOneLine(result.out);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(line["errorDomain"], "OSSystemExtensionErrorDomain");
+    EXPECT_EQ(line["errorCode"], 9);
+    EXPECT_EQ(activatedMark(), "one");
+    EXPECT_EQ(readFile(root + "/extensions.json"), before);
+    EXPECT_EQ(extensionEntries(), std::set<std::string>{extensionIdentifier + ".systemextension"});
+}
+
+// The same after an approval: the approval fails and says so, the request still waits, and a
+// later approval activates the new copy.
+TEST_F(ActivationTest, AFailedApprovalKeepsTheRequestWaiting)
+{
+    markBundledExtension("one");
+    expectOutput(bridge({"install-profile"}), installed, 0);
+    markBundledExtension("two");
+    simJson({"extension", "policy", "approval"});
+    auto running = installInBackground();
+    ASSERT_TRUE(waitForPendingRequest());
+    if (!makeImmutable(root, true)) {
+        simJson({"extension", "deny"});
+        running.get();
+        GTEST_SKIP() << "cannot make a directory immutable here";
+    }
+    RunResult approval = sim({"extension", "approve"});
+    makeImmutable(root, false);
+    EXPECT_EQ(approval.exitCode, 1);
+    EXPECT_EQ(approval.out, "");
+    EXPECT_NE(approval.err, "");
+    EXPECT_EQ(activatedMark(), "one");
+    EXPECT_EQ(simJson({"extension"})["pending"], waiting);
+    EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
+
+    simJson({"extension", "approve"});
+    RunResult result = running.get();
+    EXPECT_EQ(result.out, installed + "\n");
+    EXPECT_EQ(activatedMark(), "two");
+    EXPECT_EQ(extensionEntries(), std::set<std::string>{extensionIdentifier + ".systemextension"});
 }
 
 }  // namespace blackbox

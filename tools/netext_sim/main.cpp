@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/sim/atomic_file.h"
 #include "platform/sim/directory_tree.h"
+#include "platform/sim/extension_activation.h"
 #include "platform/sim/provider_messages.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
@@ -261,9 +262,7 @@ void extension(Arguments arguments, const Arguments&)
         } else if (action == "approve" || action == "deny") {
             expectCount(arguments, 1);
             sim::Decision decision = action == "approve" ? sim::Decision::approve : sim::Decision::deny;
-            change = [decision](sim::ExtensionService& service) {
-                if (!service.decide(decision)) throw Failure{"no activation request is pending"};
-            };
+            if (!sim::decideWaitingRequest(sim::rootPath(), decision)) throw Failure{"no activation request is pending"};
         } else {
             throw BadCall{"unknown extension command: " + action};
         }

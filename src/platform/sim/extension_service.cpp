@@ -1,5 +1,7 @@
 #include "platform/sim/extension_service.h"
 
+#include <utility>
+
 #include "platform/utf8.h"
 
 namespace sim {
@@ -17,7 +19,24 @@ const char* policyWord(PolicyKind kind)
     return "complete";
 }
 
-const char* decisionWord(Decision decision) { return decision == Decision::approve ? "approve" : "deny"; }
+constexpr std::pair<RequestOutcome, const char*> outcomeWords[] = {{RequestOutcome::approved, "approved"},
+                                                                   {RequestOutcome::denied, "denied"},
+                                                                   {RequestOutcome::superseded, "superseded"},
+                                                                   {RequestOutcome::cancelled, "cancelled"}};
+
+const char* outcomeWord(RequestOutcome outcome)
+{
+    for (const auto& [value, word] : outcomeWords)
+        if (value == outcome) return word;
+    return "cancelled";
+}
+
+// Tokens name staged copies on disk, so only what a token is made of is taken from the file.
+bool isToken(const std::string& token)
+{
+    return !token.empty() && token.size() <= 64 &&
+           token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::string text(const json::Value& object, const char* key)
 {
@@ -62,27 +81,41 @@ void ExtensionService::recordReplacementAnswer(int answer)
                                  replacementAnswers.end() - static_cast<std::ptrdiff_t>(keptReplacementAnswers));
 }
 
-ActivationPolicy ExtensionService::beginRequest(const std::string& identifier)
+std::optional<std::string> ExtensionService::beginRequest(const std::string& identifier)
 {
     ++requests;
-    if (policy.kind == PolicyKind::approval) pending = PendingRequest{identifier, std::nullopt};
-    return policy;
+    if (!pending || pending->identifier != identifier) return std::nullopt;
+    std::string token = pending->token;
+    finish(RequestOutcome::superseded);
+    return token;
 }
 
-std::optional<Decision> ExtensionService::takeDecision()
+std::optional<std::string> ExtensionService::wait(const std::string& identifier, const std::string& token)
 {
-    if (!pending) return Decision::deny;
-    if (!pending->decision) return std::nullopt;
-    Decision decision = *pending->decision;
+    std::optional<std::string> superseded;
+    if (pending) {
+        superseded = pending->token;
+        finish(RequestOutcome::superseded);
+    }
+    pending = PendingRequest{identifier, token};
+    return superseded;
+}
+
+void ExtensionService::finish(RequestOutcome outcome)
+{
+    if (!pending) return;
+    finished.push_back({pending->token, outcome});
     pending.reset();
-    return decision;
+    if (finished.size() > keptOutcomes)
+        finished.erase(finished.begin(), finished.end() - static_cast<std::ptrdiff_t>(keptOutcomes));
 }
 
-bool ExtensionService::decide(Decision decision)
+std::optional<RequestOutcome> ExtensionService::outcomeOf(const std::string& token) const
 {
-    if (!pending || pending->decision) return false;
-    pending->decision = decision;
-    return true;
+    if (pending && pending->token == token) return std::nullopt;
+    for (const auto& request : finished)
+        if (request.token == token) return request.outcome;
+    return RequestOutcome::cancelled;
 }
 
 json::Value ExtensionService::write() const
@@ -92,10 +125,11 @@ json::Value ExtensionService::write() const
     json::Value list = json::Value::array();
     for (const auto& extension : activated) list.push_back({{"identifier", extension.identifier}, {"path", extension.path}});
     value["activated"] = std::move(list);
-    value["pending"] = pending ? json::Value{{"identifier", pending->identifier},
-                                             {"decision", pending->decision ? json::Value(decisionWord(*pending->decision))
-                                                                            : json::Value()}}
-                               : json::Value();
+    value["pending"] =
+        pending ? json::Value{{"identifier", pending->identifier}, {"token", pending->token}} : json::Value();
+    json::Value outcomes = json::Value::array();
+    for (const auto& request : finished) outcomes.push_back({{"token", request.token}, {"outcome", outcomeWord(request.outcome)}});
+    value["finished"] = std::move(outcomes);
     value["replacementAnswers"] = replacementAnswers;
     json::Value& stored = value["policy"] = {{"kind", policyWord(policy.kind)}};
     if (policy.kind == PolicyKind::fail) writeError(policy.failure, stored);
@@ -123,12 +157,17 @@ ExtensionService ExtensionService::read(const json::Value& value)
     if (auto list = value.find("activated"); list != value.end() && list->is_array())
         for (const auto& extension : *list)
             if (extension.is_object()) service.activated.push_back({text(extension, "identifier"), text(extension, "path")});
-    if (auto pending = value.find("pending"); pending != value.end() && pending->is_object()) {
-        std::string decision = text(*pending, "decision");
-        service.pending = PendingRequest{text(*pending, "identifier"), std::nullopt};
-        if (decision == "approve") service.pending->decision = Decision::approve;
-        if (decision == "deny") service.pending->decision = Decision::deny;
-    }
+    if (auto pending = value.find("pending"); pending != value.end() && pending->is_object())
+        if (std::string token = text(*pending, "token"); isToken(token))
+            service.pending = PendingRequest{text(*pending, "identifier"), token};
+    if (auto list = value.find("finished"); list != value.end() && list->is_array())
+        for (const auto& request : *list) {
+            if (!request.is_object()) continue;
+            std::string token = text(request, "token");
+            std::string word = text(request, "outcome");
+            for (const auto& [outcome, name] : outcomeWords)
+                if (isToken(token) && word == name) service.finished.push_back({token, outcome});
+        }
     if (auto answers = value.find("replacementAnswers"); answers != value.end() && answers->is_array())
         for (const auto& answer : *answers)
             if (answer.is_number_integer()) service.replacementAnswers.push_back(answer.get<int>());

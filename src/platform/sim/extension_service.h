@@ -26,10 +26,20 @@ struct ActivationPolicy {
 
 enum class Decision { approve, deny };
 
+// How a request that waited for the user ended.
+enum class RequestOutcome { approved, denied, superseded, cancelled };
+
+// A request that waits for the user; its token tells it from every other request, a reset included.
 struct PendingRequest {
     std::string identifier;
-    std::optional<Decision> decision;
+    std::string token;
     bool operator==(const PendingRequest&) const = default;
+};
+
+struct FinishedRequest {
+    std::string token;
+    RequestOutcome outcome = RequestOutcome::cancelled;
+    bool operator==(const FinishedRequest&) const = default;
 };
 
 struct ActivatedExtension {
@@ -42,6 +52,7 @@ struct ActivatedExtension {
 struct ExtensionService {
     static constexpr const char* fileName = "extensions";
     static constexpr size_t keptReplacementAnswers = 100;
+    static constexpr size_t keptOutcomes = 100;
 
     std::vector<ActivatedExtension> activated;
     std::optional<PendingRequest> pending;
@@ -49,18 +60,25 @@ struct ExtensionService {
     // The most recent answers to "replace the activated one?", oldest first.
     std::vector<int> replacementAnswers;
     ActivationPolicy policy;
+    // How the most recent waiting requests ended, oldest first, for their bridges to learn.
+    std::vector<FinishedRequest> finished;
 
     bool operator==(const ExtensionService&) const = default;
 
     const ActivatedExtension* find(const std::string& identifier) const;
     void activate(const std::string& identifier, const std::string& relativePath);
     void recordReplacementAnswer(int answer);
-    // Counts the request and decides how to go on; an approval request waits as the pending one.
-    ActivationPolicy beginRequest(const std::string& identifier);
-    // The decision once given, with the pending request then gone; deny when nothing is pending.
-    std::optional<Decision> takeDecision();
-    // False when no request waits for a decision.
-    bool decide(Decision decision);
+    // Counts a new request. A request waiting for the same identifier is superseded by it; its token
+    // is returned, since the caller removes what it staged.
+    std::optional<std::string> beginRequest(const std::string& identifier);
+    // The request waits for the user. The system shows one waiting request, so any other one is
+    // superseded; its token is returned.
+    std::optional<std::string> wait(const std::string& identifier, const std::string& token);
+    // Ends the waiting request with this outcome.
+    void finish(RequestOutcome outcome);
+    // None while the request waits. A request that is neither waiting nor recorded was removed
+    // with the state, by a reset or by hand: cancelled.
+    std::optional<RequestOutcome> outcomeOf(const std::string& token) const;
 
     json::Value write() const;
     static ExtensionService read(const json::Value& value);

@@ -1,17 +1,15 @@
 #include "platform/system_extensions.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <future>
-#include <system_error>
 #include <thread>
 
-#include "build_settings.h"
 #include "platform/async_runtime.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sim/directory_tree.h"
+#include "platform/sim/extension_activation.h"
+#include "platform/sim/extension_copy.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/state_unavailable.h"
@@ -47,58 +45,34 @@ auto onMainLoop(Call call) -> decltype(call())
     return answer.get();
 }
 
-// The app bundle of the running program: the path it was started by, three components up.
-std::string mainBundleRoot()
-{
-    const auto& arguments = process::arguments();
-    std::string path = files::absoluteResolvedPath(arguments.empty() ? "" : arguments[0]);
-    for (int i = 0; i < 3; ++i) path = files::deletingLastPathComponent(path);
-    return path;
-}
-
 std::string describe(const std::exception& problem) { return utf8::decodeLossy(problem.what()); }
 
-// Copies the extension into the system's set beside the old copy, then swaps it in, so a failed
-// copy never leaves a half-installed extension. Returns the copy's path relative to the root.
-std::string install(const std::string& root, const std::string& source, const std::string& identifier)
-{
-    std::string directory = sim::extensionsDirectory(root);
-    sim::makeDirectories(directory, 0700);
-    std::string relative = directory.substr(root.size() + 1) + "/" + identifier + ".systemextension";
-    std::string target = root + "/" + relative;
-    std::string staging = target + ".new";
-    std::string retired = target + ".old";
-    sim::removeTree(staging);
-    sim::removeTree(retired);
-    sim::copyTree(source, staging);
-    if (::rename(target.c_str(), retired.c_str()) != 0 && errno != ENOENT)
-        throw std::system_error(errno, std::generic_category(), "cannot move aside " + sim::displayPath(target));
-    if (::rename(staging.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot move " + sim::displayPath(staging) + " into place");
-    sim::removeTree(retired);
-    return relative;
-}
+// What the system's one transaction decided for a request.
+struct Step {
+    enum Kind { failed, finished, waiting } kind = failed;
+    SystemError error;
+    int result = requestResultCompleted;
+};
+
+Step failure(SystemError error) { return {Step::failed, std::move(error), 0}; }
 
 // One activation request, from its submission to its one final callback.
 class Activation {
 public:
     Activation(std::shared_ptr<Request> request, std::shared_ptr<RequestBacking> backing)
         : request_(std::move(request)), backing_(std::move(backing)), identifier_(backing_->identifier),
-          root_(sim::rootPath())
+          root_(sim::rootPath()), token_(sim::newRequestToken())
     {
     }
 
     void run()
     {
-        std::optional<sim::ActivationPolicy> policy = begin();
-        if (!policy) return;
-        if (policy->kind == sim::PolicyKind::fail) return fail(policy->failure);
-        if (policy->kind == sim::PolicyKind::approval && !approved())
-            return fail(extensionError(13, "The user did not approve the system extension."));
-        if (alreadyActivated() && !replacementConfirmed())
-            return fail(extensionError(11, "The activation request was canceled."));
-        if (policy->kind == sim::PolicyKind::reboot) return finish(requestResultWillCompleteAfterReboot);
-        if (activate()) finish(requestResultCompleted);
+        Step step = decide(replacementAnswer());
+        switch (step.kind) {
+        case Step::failed: return fail(step.error);
+        case Step::finished: return finish(step.result);
+        case Step::waiting: return awaitUser();
+        }
     }
 
 private:
@@ -111,85 +85,90 @@ private:
         onMainLoop([&] { backing_->delegate->didFinishWithResult(*request_, result); });
     }
 
-    // Counts the request and takes the policy; none when the service failed, which it reported.
-    std::optional<sim::ActivationPolicy> begin()
+    // The app's answer when the extension is already activated and the request could replace it.
+    std::optional<int> replacementAnswer()
+    {
+        sim::ExtensionService service = sim::readRecord<sim::ExtensionService>(root_);
+        if (service.policy.kind == sim::PolicyKind::fail || !service.find(identifier_)) return std::nullopt;
+        ExtensionProperties existing{identifier_};
+        ExtensionProperties replacement{identifier_};
+        return onMainLoop(
+            [&] { return backing_->delegate->actionForReplacingExtension(*request_, existing, replacement); });
+    }
+
+    // Counts the request, supersedes the one it replaces and goes as far as the policy allows, all
+    // under one lock, so concurrent requests are ordered.
+    Step decide(std::optional<int> answer)
     {
         try {
             sim::LockedRoot locked(root_);
-            sim::ActivationPolicy policy = locked.extensions().beginRequest(identifier_);
-            locked.commit();
-            return policy;
+            sim::ExtensionService& service = locked.extensions();
+            sim::sweepExtensionCopies(root_, service.pending ? service.pending->token : "");
+            const sim::ActivationPolicy policy = service.policy;
+            service.beginRequest(identifier_);
+            if (answer) service.recordReplacementAnswer(*answer);
+            Step step = proceed(locked, policy, answer);
+            try {
+                locked.commit();
+            } catch (const std::exception&) {
+                // The first failure is the one to report.
+                if (step.kind != Step::failed) throw;
+            }
+            try {
+                sim::sweepExtensionCopies(root_, service.pending ? service.pending->token : "");
+            } catch (const std::exception&) {
+                // A superseded request's copy; the next sweep takes it.
+            }
+            return step;
         } catch (const sim::StateUnavailable& problem) {
-            fail(problem.systemError());
-            return std::nullopt;
+            return failure(problem.systemError());
         } catch (const std::exception& problem) {
-            fail(extensionError(1, "The system extension service failed: " + describe(problem)));
-            return std::nullopt;
+            return failure(extensionError(1, "The system extension service failed: " + describe(problem)));
         }
     }
 
-    bool approved()
+    Step proceed(sim::LockedRoot& locked, const sim::ActivationPolicy& policy, std::optional<int> answer)
+    {
+        if (policy.kind == sim::PolicyKind::fail) return failure(policy.failure);
+        if (answer && *answer != replacementActionReplace)
+            return failure(extensionError(11, "The activation request was canceled."));
+        if (policy.kind == sim::PolicyKind::reboot) return {Step::finished, {}, requestResultWillCompleteAfterReboot};
+        // From the app bundle the running program was started in, as the bundle check found it.
+        std::string source = files::bundleRootOf(process::programPath()) + "/Contents/Library/SystemExtensions/" +
+                             identifier_ + ".systemextension";
+        if (!sim::isDirectory(source))
+            return failure(extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
+        std::string staged = sim::stagedCopyPath(root_, token_);
+        try {
+            sim::stageCopy(source, staged);
+            if (policy.kind == sim::PolicyKind::approval) {
+                locked.extensions().wait(identifier_, token_);
+                return {Step::waiting, {}, 0};
+            }
+            sim::activateStagedCopy(locked, identifier_, staged);
+            return {Step::finished, {}, requestResultCompleted};
+        } catch (const std::exception& problem) {
+            return failure(extensionError(9, "The system extension could not be activated: " + describe(problem)));
+        }
+    }
+
+    // The user decides through netext-sim, which also activates the copy; this process only learns
+    // how its request ended, by reading the state, so it needs no lock while it waits.
+    void awaitUser()
     {
         onMainLoop([&] { backing_->delegate->requestNeedsUserApproval(*request_); });
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            try {
-                sim::LockedRoot locked(root_);
-                if (auto decision = locked.extensions().takeDecision()) {
-                    locked.commit();
-                    return *decision == sim::Decision::approve;
-                }
-            } catch (const std::exception&) {
+            auto outcome = sim::readRecord<sim::ExtensionService>(root_).outcomeOf(token_);
+            if (!outcome) continue;
+            switch (*outcome) {
+            case sim::RequestOutcome::approved: return finish(requestResultCompleted);
+            case sim::RequestOutcome::denied:
+                return fail(extensionError(13, "The user did not approve the system extension."));
+            case sim::RequestOutcome::superseded:
+                return fail(extensionError(12, "The activation request was superseded by a newer request."));
+            case sim::RequestOutcome::cancelled: return fail(extensionError(11, "The activation request was canceled."));
             }
-        }
-    }
-
-    bool alreadyActivated()
-    {
-        return sim::readRecord<sim::ExtensionService>(root_).find(identifier_) != nullptr;
-    }
-
-    bool replacementConfirmed()
-    {
-        ExtensionProperties existing{identifier_};
-        ExtensionProperties replacement{identifier_};
-        int answer = onMainLoop(
-            [&] { return backing_->delegate->actionForReplacingExtension(*request_, existing, replacement); });
-        try {
-            sim::LockedRoot locked(root_);
-            locked.extensions().recordReplacementAnswer(answer);
-            locked.commit();
-        } catch (const std::exception&) {
-        }
-        return answer == replacementActionReplace;
-    }
-
-    // Copies the extension in from the app bundle; false when that failed, which it reported.
-    bool activate()
-    {
-        std::string source =
-            mainBundleRoot() + "/Contents/Library/SystemExtensions/" + identifier_ + ".systemextension";
-        try {
-            if (!sim::isDirectory(source)) {
-                fail(extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
-                return false;
-            }
-            sim::LockedRoot locked(root_);
-            // Activation gives the app group its container, keeping whatever it already holds; made
-            // first, so a failure here leaves nothing half-activated.
-            sim::makeDirectories(sim::groupContainerPath(root_, build_settings::appGroupIdentifier), 0700);
-            locked.extensions().activate(identifier_, install(root_, source, identifier_));
-            locked.commit();
-            return true;
-        } catch (const sim::StateUnavailable& problem) {
-            fail(problem.systemError());
-            return false;
-        } catch (const std::exception& problem) {
-            fail(extensionError(9, "The system extension could not be activated: " + describe(problem)));
-            return false;
-        } catch (const SystemError& problem) {
-            fail(extensionError(9, "The system extension could not be activated: " + problem.description));
-            return false;
         }
     }
 
@@ -197,6 +176,7 @@ private:
     std::shared_ptr<RequestBacking> backing_;
     const std::string identifier_;
     const std::string root_;
+    const std::string token_;
 };
 
 }  // namespace

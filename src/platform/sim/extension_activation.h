@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/sim/extension_service.h"
+#include "platform/sim/sim_state.h"
+
+// The system's side of activating an extension, shared by the bridge's requests and by the
+// decisions netext-sim makes for the user. Failures throw std::system_error or std::runtime_error.
+namespace sim {
+
+// A random token, so a request is never taken for another, not even across a reset.
+std::string newRequestToken();
+
+// Swaps the staged copy in and commits the state with it activated (and whatever `alsoRecord`
+// changes beside). On failure the old copy and the state are as they were.
+void activateStagedCopy(LockedRoot& locked, const std::string& identifier, const std::string& staged,
+                        const std::function<void(ExtensionService&)>& alsoRecord = {});
+
+// Decides the request that waits for the user. Approval activates its copy at once, whether or not
+// its bridge still runs; a failed approval leaves it waiting. False when no request waits.
+bool decideWaitingRequest(const std::string& root, Decision decision);
+
+}  // namespace sim

@@ -1,0 +1,118 @@
+#include "platform/sim/extension_copy.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/sim/directory_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string activated = "system-extensions/X.systemextension";
+
+class ExtensionCopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/extension-copy-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root + "/system-extensions");
+    }
+    void TearDown() override { sim::removeTree(root); }
+
+    // An extension bundle holding one file with this mark.
+    void makeBundle(const std::string& path, const std::string& mark)
+    {
+        fs::create_directories(path + "/Contents");
+        std::ofstream(path + "/Contents/mark") << mark;
+    }
+    std::string markAt(const std::string& path) const
+    {
+        return platform::files::readWholeFile(path + "/Contents/mark").value_or("(none)");
+    }
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root + "/system-extensions"))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    std::string root;
+};
+
+TEST_F(ExtensionCopy, SwapsTheStagedCopyInAndPassesItsPath)
+{
+    makeBundle(root + "/" + activated, "old");
+    std::string staged = sim::stagedCopyPath(root, "ab");
+    makeBundle(staged, "new");
+    std::string recorded;
+    sim::swapIn(root, staged, "X", [&](const std::string& path) {
+        recorded = path;
+        EXPECT_EQ(markAt(root + "/" + activated), "new");
+    });
+    EXPECT_EQ(recorded, activated);
+    EXPECT_EQ(markAt(root + "/" + activated), "new");
+    EXPECT_EQ(entries(), std::set<std::string>{"X.systemextension"});
+}
+
+// A record that fails (the state could not be written) puts everything back: the old copy in
+// place, or no copy when there was none, and the staged copy where it was, for another try.
+TEST_F(ExtensionCopy, AFailedRecordPutsEverythingBack)
+{
+    for (bool hadOld : {true, false}) {
+        SCOPED_TRACE(hadOld ? "replacing" : "first copy");
+        sim::removeTree(root + "/" + activated);
+        if (hadOld) makeBundle(root + "/" + activated, "old");
+        std::string staged = sim::stagedCopyPath(root, "cd");
+        makeBundle(staged, "new");
+        EXPECT_THROW(sim::swapIn(root, staged, "X", [](const std::string&) { throw std::runtime_error("disk full"); }),
+                     std::runtime_error);
+        EXPECT_EQ(markAt(root + "/" + activated), hadOld ? "old" : "(none)");
+        EXPECT_EQ(markAt(staged), "new");
+        std::set<std::string> expected = {".staged-cd"};
+        if (hadOld) expected.insert("X.systemextension");
+        EXPECT_EQ(entries(), expected);
+        sim::removeTree(staged);
+    }
+}
+
+TEST_F(ExtensionCopy, AFailedStagingLeavesNothing)
+{
+    std::string source = root + "/source";
+    makeBundle(source, "new");
+    ASSERT_EQ(::mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
+    std::string staged = sim::stagedCopyPath(root, "ef");
+    EXPECT_THROW(sim::stageCopy(source, staged), std::system_error);
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+// What killed processes leave: a swap stopped after the old copy went aside comes back, and
+// staged copies of requests that no longer wait are removed.
+TEST_F(ExtensionCopy, TheSweepFinishesInterruptedSwaps)
+{
+    makeBundle(root + "/system-extensions/X.systemextension.old", "old");
+    makeBundle(root + "/system-extensions/Y.systemextension", "new");
+    makeBundle(root + "/system-extensions/Y.systemextension.old", "old");
+    makeBundle(sim::stagedCopyPath(root, "aa"), "waiting");
+    makeBundle(sim::stagedCopyPath(root, "bb"), "abandoned");
+    sim::sweepExtensionCopies(root, "aa");
+    EXPECT_EQ(entries(), (std::set<std::string>{"X.systemextension", "Y.systemextension", ".staged-aa"}));
+    EXPECT_EQ(markAt(root + "/system-extensions/X.systemextension"), "old");
+    EXPECT_EQ(markAt(root + "/system-extensions/Y.systemextension"), "new");
+    sim::sweepExtensionCopies(root, "");
+    EXPECT_EQ(entries(), (std::set<std::string>{"X.systemextension", "Y.systemextension"}));
+}
+
+}  // namespace
