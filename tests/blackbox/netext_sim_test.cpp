@@ -331,7 +331,6 @@ TEST_F(NetextSimTest, BadFaultCallsChangeNothing)
     simJson({"fault", "save-preferences", "D", "1", "T", "--after", "3"});
     const json::Value before = faults();
     const std::vector<std::vector<std::string>> calls = {
-        {"fault"},
         {"fault", "load-all-preferences"},
         {"fault", "load-all-preferences", "D", "1"},
         {"fault", "load-all-preferences", "D", "1", "T", "extra"},
@@ -345,6 +344,11 @@ TEST_F(NetextSimTest, BadFaultCallsChangeNothing)
         {"fault", "load-all-preferences", "D", "1", "T", "--after"},
         {"fault", "load-all-preferences", "D", "1", "T", "--after", "-1"},
         {"fault", "load-all-preferences", "D", "1", "T", "--after", "x"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "0"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "-2"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "1.5"},
+        {"fault", "clear", "--times", "1"},
         {"fault", "clear", "load-everything"},
         {"fault", "clear", "save-preferences", "reload-preferences"},
     };

@@ -1,0 +1,24 @@
+#include <filesystem>
+
+#include "build_settings.h"
+#include "command.h"
+#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state.h"
+
+namespace netext_sim {
+
+namespace fs = std::filesystem;
+
+json::Value container(Arguments arguments)
+{
+    if (!arguments.empty() && arguments[0] != "create" && arguments[0] != "remove")
+        throw BadCall{"unknown container command: " + arguments[0]};
+    if (!arguments.empty()) arguments.expectCount(1, "container " + arguments[0]);
+    sim::LockedRoot locked;
+    std::string path = sim::groupContainerPath(locked.root(), build_settings::appGroupIdentifier);
+    if (!arguments.empty() && arguments[0] == "create") fs::create_directories(path);
+    if (!arguments.empty() && arguments[0] == "remove") fs::remove_all(path);
+    return {{"path", shown(path)}, {"exists", fs::is_directory(path)}};
+}
+
+}  // namespace netext_sim
