@@ -75,7 +75,8 @@ TEST_F(NetextSimTest, ReadsWriteNothing)
     const auto before = files();
     ASSERT_TRUE(before.count("tunnel.json") && before.count("extensions.json") && before.count("controls.json"));
     for (const std::vector<std::string>& read : std::vector<std::vector<std::string>>{
-             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"tunnel", "--profile", "nobody"}}) {
+             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"fault"},
+             {"tunnel", "--profile", "nobody"}}) {
         SCOPED_TRACE(read.back());
         sim(read);
         EXPECT_EQ(files(), before);
