@@ -351,4 +351,18 @@ TEST_F(NetextSimControlsTest, ProfilesSetRefusesWhatTheStoreCouldNotReadBack)
     }
 }
 
+TEST_F(NetextSimControlsTest, AStoreThatCannotBeReadIsAFailureWithItsReason)
+{
+    simJson({"profiles", "set"}, "[" + packetTunnelEntry + "]");
+    std::ofstream(root + "/preferences.json", std::ios::binary) << R"({"configurations":[)";
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{{"profiles"}, {"tunnel"}}) {
+        SCOPED_TRACE(call[0]);
+        RunResult failed = sim(call);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(failed.err, "netext-sim: cannot read the saved configurations in " + root +
+                                  "/preferences.json: it is not a valid store\n");
+    }
+}
+
 }  // namespace blackbox

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "command.h"
+#include "platform/sim/sim_root.h"
 #include "platform/utf8.h"
 
 namespace netext_sim {
@@ -53,5 +59,17 @@ sim::FaultOperation operation(const std::string& name)
 }
 
 std::string shown(const std::string& path) { return platform::utf8::decodeLossy(path); }
+
+Failure unreadableStore(const std::string& root)
+{
+    std::string path = sim::preferencesPath(root);
+    std::string reason = "it is not a valid store";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        reason = std::strerror(errno);
+    else
+        ::close(fd);
+    return Failure{"cannot read the saved configurations in " + shown(path) + ": " + reason};
+}
 
 }  // namespace netext_sim

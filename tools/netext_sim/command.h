@@ -50,6 +50,8 @@ platform::SystemError systemError(const Arguments& arguments, size_t first);
 sim::FaultOperation operation(const std::string& name);
 // Paths are bytes; what is printed must be text.
 std::string shown(const std::string& path);
+// The failure of a store that cannot be read, with the reason.
+Failure unreadableStore(const std::string& root);
 
 json::Value reset(Arguments arguments);
 json::Value makeBundle(Arguments arguments);

@@ -33,7 +33,7 @@ json::Value show()
     std::string root = sim::rootPath();
     sim::ensureRoot(root);
     auto stored = sim::readPreferences(root);
-    if (!stored) throw Failure{"the saved configurations cannot be read: " + shown(sim::preferencesPath(root))};
+    if (!stored) throw unreadableStore(root);
     return written(stored->configurations);
 }
 

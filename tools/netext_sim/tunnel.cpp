@@ -49,7 +49,7 @@ json::Value tunnel(Arguments arguments)
     Change change = parsed(arguments);
     sim::LockedRoot locked;
     const auto& stored = locked.preferences();
-    if (!stored) throw Failure{"the saved configurations cannot be read: " + shown(sim::preferencesPath(locked.root()))};
+    if (!stored) throw unreadableStore(locked.root());
     if (!profile) {
         if (auto* found = stored->firstTunnelProviderFor(build_settings::packetTunnelBundleIdentifier))
             profile = found->identifier;
