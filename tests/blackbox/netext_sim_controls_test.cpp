@@ -340,6 +340,8 @@ TEST_F(NetextSimControlsTest, ProfilesSetRefusesWhatTheStoreCouldNotReadBack)
         {R"([{},{"protocol":{"class":"X","providerConfiguration":{"secret":"1","secret":"2"}}}])",
          "netext-sim: standard input: JSON text has an object with the same key twice, in item 2 of the top-level array"},
         {R"([{"onDemandRules":[1]}])", "netext-sim: entry 1: each of \"onDemandRules\" must be an object"},
+        {R"([{"identifier":"secret"},{},{"identifier":"secret"}])",
+         "netext-sim: entry 3: \"identifier\" is the same as in entry 1"},
     };
     for (const auto& [input, message] : cases) {
         SCOPED_TRACE(message);

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "command.h"
 #include "platform/process.h"
@@ -55,7 +55,7 @@ json::Value set()
         throw BadCall{"standard input: " + error.description};
     }
     if (!list.is_array()) throw BadCall{"standard input must be a JSON array of configurations"};
-    std::set<std::string> identifiers;
+    std::map<std::string, size_t> identifiers;
     std::vector<sim::SavedConfiguration> configurations;
     configurations.reserve(list.size());
     size_t number = 0;
@@ -68,7 +68,9 @@ json::Value set()
                           " levels deep, more than the store can read back"};
         // Saves and connections find a configuration by its identifier, so it must be unique.
         const std::string& identifier = entry["identifier"].get_ref<const std::string&>();
-        if (!identifiers.insert(identifier).second) throw BadCall{which + "identifier \"" + identifier + "\" is given twice"};
+        // Named by place only: an error text carries nothing of the input.
+        if (auto [first, added] = identifiers.emplace(identifier, number); !added)
+            throw BadCall{which + "\"identifier\" is the same as in entry " + std::to_string(first->second)};
         configurations.push_back(sim::SavedConfiguration::read(entry));
     }
     sim::LockedRoot locked;
