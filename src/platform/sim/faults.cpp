@@ -66,9 +66,9 @@ Faults Faults::read(const json::Value& value)
     for (const auto& [name, stored] : value.items()) {
         auto operation = parseOperation(name);
         if (!operation || !stored.is_object()) continue;
-        auto after = stored.find("after");
-        Fault& fault = faults.armed[*operation] = {readError(stored),
-                                    after != stored.end() && after->is_number_integer() ? after->get<std::int64_t>() : 0, std::nullopt};
+        Fault& fault = faults.armed[*operation] = {readError(stored), 0, std::nullopt};
+        if (auto after = stored.find("after"); after != stored.end() && after->is_number_integer())
+            fault.after = after->get<std::int64_t>();
         if (auto times = stored.find("times"); times != stored.end() && times->is_number_integer())
             fault.times = times->get<std::int64_t>();
     }
