@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.h"
 #include "command.h"
 
 namespace {
@@ -21,8 +22,8 @@ using netext_sim::Failure;
 namespace json = netext_sim::json;
 
 struct Form {
-    const char* call;
-    const char* effect;
+    std::string call;
+    std::string effect;
 };
 
 struct Command {
@@ -34,7 +35,8 @@ struct Command {
 const std::vector<Command> commands = {
     {"reset", netext_sim::reset, {{"reset", "stop every provider the system started and remove all state under the root"}}},
     {"make-bundle", netext_sim::makeBundle,
-     {{"make-bundle DIR", "create DIR/<app>.app (DIR missing or empty) with the bridge, the extension and the profile"}}},
+     {{"make-bundle DIR", std::string("create DIR/") + build_settings::displayName +
+                              ".app (DIR missing or empty) with the bridge, the extension and the profile"}}},
     {"profiles", netext_sim::profiles,
      {{"profiles", "print the saved configurations"},
       {"profiles set", "replace them with the JSON array on standard input"}}},
@@ -78,7 +80,7 @@ std::string usage(const Command* only)
     for (const auto& command : commands) {
         if (only && only != &command) continue;
         for (const auto& form : command.forms)
-            text += std::string("  netext-sim ") + form.call + "\n      " + form.effect + "\n";
+            text += "  netext-sim " + form.call + "\n      " + form.effect + "\n";
     }
     if (!only) {
         text += "  netext-sim help [COMMAND] | --help\n      print this, or the forms of one command\n";
