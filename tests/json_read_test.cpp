@@ -335,6 +335,43 @@ TEST(JsonReadKeeping, KeepsOnlyTheListedMembersAndChecksTheRest)
     EXPECT_EQ(json::write(json::readKeeping(limit, keys)), "{}");
 }
 
+TEST(JsonReadRefusingDuplicateKeys, RefusesAKeyTwiceAndSaysWhereWithoutQuotingIt)
+{
+    const struct {
+        const char* text;
+        const char* description;  // empty: accepted
+    } cases[] = {
+        {R"({"a":1,"b":{"a":2},"c":[{"a":3}]})", ""},
+        {R"([{"secret":1},{"secret":2}])", ""},
+        {R"({"secret":1,"secret":1})", "JSON text has an object with the same key twice"},
+        {R"([{},{"x":{"secret":1,"secret":2}}])",
+         "JSON text has an object with the same key twice, in item 2 of the top-level array"},
+        {R"([[1,{"secret":[],"secret":[]}]])",
+         "JSON text has an object with the same key twice, in item 1 of the top-level array"},
+        // Escapes are decoded before keys are compared.
+        {R"([{"secret":1,"secret":2}])",
+         "JSON text has an object with the same key twice, in item 1 of the top-level array"},
+    };
+    for (const auto& [text, description] : cases) {
+        SCOPED_TRACE(text);
+        if (*description == '\0') {
+            EXPECT_EQ(json::readRefusingDuplicateKeys(text), json::read(text));
+            continue;
+        }
+        try {
+            json::readRefusingDuplicateKeys(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+            EXPECT_EQ(error.code, 3840);
+            EXPECT_EQ(error.description, description);
+        }
+    }
+    // The plain reader keeps the last value, as before.
+    EXPECT_EQ(json::write(json::read(R"({"a":1,"a":2})")), R"({"a":2})");
+    EXPECT_THROW(json::readRefusingDuplicateKeys("[1,"), SystemError);
+}
+
 TEST(JsonConformance, EveryFileGetsItsVerdict)
 {
     const std::filesystem::path directory = CONFORMANCE_DIR;

@@ -139,7 +139,7 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
     EXPECT_EQ(sim::ExtensionService::read(json::read(json::write(service.write()))), service);
 
     sim::Faults faults;
-    faults.armed[sim::FaultOperation::startTunnel] = {{"D", 1, "T"}, 2};
+    faults.armed[sim::FaultOperation::startTunnel] = {{"D", 1, "T"}, 2, std::nullopt};
     EXPECT_EQ(sim::Faults::read(json::read(json::write(faults.write()))), faults);
 
     sim::Controls controls{sim::ProviderReply::file, "text"};
@@ -149,11 +149,26 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
 TEST(SimModel, AFaultCountsDownThenStaysArmed)
 {
     sim::Faults faults;
-    faults.armed[sim::FaultOperation::savePreferences] = {{"D", 3, "T"}, 2};
+    faults.armed[sim::FaultOperation::savePreferences] = {{"D", 3, "T"}, 2, std::nullopt};
     std::vector<bool> fired;
     for (int call = 0; call < 4; ++call) fired.push_back(faults.take(sim::FaultOperation::savePreferences).has_value());
     EXPECT_EQ(fired, std::vector<bool>({false, false, true, true}));
     EXPECT_FALSE(faults.take(sim::FaultOperation::startTunnel));
+}
+
+TEST(SimModel, AFaultOfSomeTimesFiresThoseTimesThenIsGone)
+{
+    sim::Faults faults;
+    faults.armed[sim::FaultOperation::startTunnel] = {{"D", 3, "T"}, 1, 2};
+    EXPECT_EQ(sim::Faults::read(json::read(json::write(faults.write()))), faults);
+    std::vector<bool> fired;
+    for (int call = 0; call < 5; ++call) fired.push_back(faults.take(sim::FaultOperation::startTunnel).has_value());
+    EXPECT_EQ(fired, std::vector<bool>({false, true, true, false, false}));
+    EXPECT_FALSE(faults.contains(sim::FaultOperation::startTunnel));
+
+    sim::Controls controls{sim::ProviderReply::silent, std::nullopt};
+    EXPECT_EQ(json::write(controls.write()), R"({"providerReply":"silent"})");
+    EXPECT_EQ(sim::Controls::read(controls.write()), controls);
 }
 
 TEST(SimModel, ReplacementAnswersKeepTheLastHundred)

@@ -25,6 +25,10 @@ inline constexpr int maximumDepth = 512;
 // (NSCocoaErrorDomain 3840) saying what is wrong and where, never quoting the input.
 Value read(std::string_view bytes);
 
+// Reads like read(), but refuses an object that holds a key twice, where read() keeps the last
+// value: for input that is stored, and so must read back as it was given.
+Value readRefusingDuplicateKeys(std::string_view bytes);
+
 // Reads like read(), for a caller that wants an object: none for a top-level array, which is
 // checked all the same but never built, so a huge one costs no memory.
 std::optional<Object> readTopLevelObject(std::string_view bytes);

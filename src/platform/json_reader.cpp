@@ -17,12 +17,13 @@ namespace {
 // parser before it reads any further, so input depth never turns into stack or heap depth.
 class DocumentBuilder {
 public:
-    enum class Refusal { none, syntax, scalarTop, tooDeep };
+    enum class Refusal { none, syntax, scalarTop, tooDeep, duplicateKey };
 
     // With a list of keys, a top-level object keeps only those members; with dropArrayItems, a
     // top-level array keeps no items. What is dropped is still checked, but never built.
-    DocumentBuilder(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems)
-        : bytes_(bytes), keep_(keep), dropArrayItems_(dropArrayItems)
+    DocumentBuilder(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems,
+                    bool refuseDuplicateKeys = false)
+        : bytes_(bytes), keep_(keep), dropArrayItems_(dropArrayItems), refuseDuplicateKeys_(refuseDuplicateKeys)
     {
     }
 
@@ -46,7 +47,9 @@ public:
             skipNext_ = true;
             return true;
         }
-        slot_ = &open_.back()->get_ref<Object&>()[std::move(key)];
+        Object& members = open_.back()->get_ref<Object&>();
+        if (refuseDuplicateKeys_ && members.count(key) != 0) return refuse(Refusal::duplicateKey);
+        slot_ = &members[std::move(key)];
         return true;
     }
 
@@ -59,6 +62,8 @@ public:
 
     Value& root() { return root_; }
     Refusal refusal() const { return refusal_; }
+    // Where the refusal happened, for a top-level array: the item being read, counted from 1.
+    std::size_t topLevelItem() const { return root_.is_array() && depth_ > 1 ? root_.size() : 0; }
     const std::string& failure() const { return failure_; }
 
 private:
@@ -130,6 +135,7 @@ private:
     std::string_view bytes_;
     const std::vector<std::string_view>* keep_;
     bool dropArrayItems_;
+    bool refuseDuplicateKeys_;
     Value root_;
     std::vector<Value*> open_;
     std::size_t depth_ = 0;
@@ -140,9 +146,10 @@ private:
     std::string failure_;
 };
 
-Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems)
+Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems,
+                   bool refuseDuplicateKeys = false)
 {
-    DocumentBuilder builder(bytes, keep, dropArrayItems);
+    DocumentBuilder builder(bytes, keep, dropArrayItems, refuseDuplicateKeys);
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
         if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
@@ -156,6 +163,12 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
         read_failure::fail("JSON text does not start with an array or object");
     case DocumentBuilder::Refusal::tooDeep:
         read_failure::fail(read_failure::tooDeep(bytes));
+    case DocumentBuilder::Refusal::duplicateKey:
+        // The key itself is input and may be a secret, so only where it is.
+        if (std::size_t item = builder.topLevelItem())
+            read_failure::fail("JSON text has an object with the same key twice, in item " + std::to_string(item)
+                               + " of the top-level array");
+        read_failure::fail("JSON text has an object with the same key twice");
     case DocumentBuilder::Refusal::syntax:
     case DocumentBuilder::Refusal::none:
         break;
@@ -173,6 +186,8 @@ std::optional<Object> readTopLevelObject(std::string_view bytes)
     if (!document.is_object()) return std::nullopt;
     return std::move(document.get_ref<Object&>());
 }
+
+Value readRefusingDuplicateKeys(std::string_view bytes) { return readDocument(bytes, nullptr, false, true); }
 
 Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& keys)
 {

@@ -529,7 +529,7 @@ TEST_F(ActivationTest, ResetCancelsTheWaitingRequest)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, approvalNotice);
     EXPECT_EQ(simJson({"extension"}),
-              json::Value::parse(R"({"activated":[],"pending":null,"replacementAnswers":[],"requests":0})"));
+              json::Value::parse(R"({"activated":[],"pending":null,"policy":{"kind":"complete"},"replacementAnswers":[],"requests":0})"));
     EXPECT_EQ(profilesText(), "[]\n");
     // The system works on as after any reset.
     expectOutput(bridge({"install-profile"}), installed, 0);

@@ -75,7 +75,8 @@ TEST_F(NetextSimTest, ReadsWriteNothing)
     const auto before = files();
     ASSERT_TRUE(before.count("tunnel.json") && before.count("extensions.json") && before.count("controls.json"));
     for (const std::vector<std::string>& read : std::vector<std::vector<std::string>>{
-             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"tunnel", "--profile", "nobody"}}) {
+             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"fault"},
+             {"tunnel", "--profile", "nobody"}}) {
         SCOPED_TRACE(read.back());
         sim(read);
         EXPECT_EQ(files(), before);
@@ -331,7 +332,6 @@ TEST_F(NetextSimTest, BadFaultCallsChangeNothing)
     simJson({"fault", "save-preferences", "D", "1", "T", "--after", "3"});
     const json::Value before = faults();
     const std::vector<std::vector<std::string>> calls = {
-        {"fault"},
         {"fault", "load-all-preferences"},
         {"fault", "load-all-preferences", "D", "1"},
         {"fault", "load-all-preferences", "D", "1", "T", "extra"},
@@ -345,6 +345,11 @@ TEST_F(NetextSimTest, BadFaultCallsChangeNothing)
         {"fault", "load-all-preferences", "D", "1", "T", "--after"},
         {"fault", "load-all-preferences", "D", "1", "T", "--after", "-1"},
         {"fault", "load-all-preferences", "D", "1", "T", "--after", "x"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "0"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "-2"},
+        {"fault", "load-all-preferences", "D", "1", "T", "--times", "1.5"},
+        {"fault", "clear", "--times", "1"},
         {"fault", "clear", "load-everything"},
         {"fault", "clear", "save-preferences", "reload-preferences"},
     };

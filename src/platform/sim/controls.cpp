@@ -2,6 +2,21 @@
 
 namespace sim {
 
+namespace {
+
+const char* replyWord(ProviderReply reply)
+{
+    switch (reply) {
+    case ProviderReply::none: return "none";
+    case ProviderReply::file: return "file";
+    case ProviderReply::silent: return "silent";
+    case ProviderReply::live: break;
+    }
+    return "live";
+}
+
+}  // namespace
+
 std::optional<std::string> Controls::takeFailStart()
 {
     std::optional<std::string> text = std::move(providerFailStart);
@@ -12,8 +27,7 @@ std::optional<std::string> Controls::takeFailStart()
 json::Value Controls::write() const
 {
     json::Value value = json::Value::object();
-    if (providerReply != ProviderReply::live)
-        value["providerReply"] = providerReply == ProviderReply::none ? "none" : "file";
+    if (providerReply != ProviderReply::live) value["providerReply"] = replyWord(providerReply);
     if (providerFailStart) value["providerFailStart"] = *providerFailStart;
     return value;
 }
@@ -22,10 +36,9 @@ Controls Controls::read(const json::Value& value)
 {
     Controls controls;
     if (!value.is_object()) return controls;
-    if (auto reply = value.find("providerReply"); reply != value.end() && reply->is_string()) {
-        if (*reply == "none") controls.providerReply = ProviderReply::none;
-        if (*reply == "file") controls.providerReply = ProviderReply::file;
-    }
+    if (auto reply = value.find("providerReply"); reply != value.end() && reply->is_string())
+        for (ProviderReply known : {ProviderReply::none, ProviderReply::file, ProviderReply::silent})
+            if (*reply == replyWord(known)) controls.providerReply = known;
     if (auto text = value.find("providerFailStart"); text != value.end() && text->is_string())
         controls.providerFailStart = text->get<std::string>();
     return controls;

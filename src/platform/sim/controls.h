@@ -10,8 +10,9 @@ namespace sim {
 
 namespace json = platform::json;
 
-// Who answers provider messages: the running provider, nobody (no data), or the copied reply file.
-enum class ProviderReply { live, none, file };
+// Who answers provider messages: the running provider, nobody (no data), the copied reply file,
+// or no answer at all, so that the caller's own time limit shows.
+enum class ProviderReply { live, none, file, silent };
 
 struct Controls {
     static constexpr const char* fileName = "controls";

@@ -31,7 +31,7 @@ std::optional<FaultOperation> parseOperation(const std::string& name)
 
 bool Fault::operator==(const Fault& other) const
 {
-    return after == other.after && error.domain == other.error.domain && error.code == other.error.code &&
+    return after == other.after && times == other.times && error.domain == other.error.domain && error.code == other.error.code &&
            error.description == other.error.description;
 }
 
@@ -43,7 +43,9 @@ std::optional<SystemError> Faults::take(FaultOperation operation)
         --found->second.after;
         return std::nullopt;
     }
-    return found->second.error;
+    SystemError error = found->second.error;
+    if (auto& times = found->second.times; times && --*times <= 0) armed.erase(found);
+    return error;
 }
 
 json::Value Faults::write() const
@@ -51,6 +53,7 @@ json::Value Faults::write() const
     json::Value value = json::Value::object();
     for (const auto& [operation, fault] : armed) {
         json::Value& stored = value[operationName(operation)] = {{"after", fault.after}};
+        if (fault.times) stored["times"] = *fault.times;
         writeError(fault.error, stored);
     }
     return value;
@@ -63,9 +66,11 @@ Faults Faults::read(const json::Value& value)
     for (const auto& [name, stored] : value.items()) {
         auto operation = parseOperation(name);
         if (!operation || !stored.is_object()) continue;
-        auto after = stored.find("after");
-        faults.armed[*operation] = {readError(stored),
-                                    after != stored.end() && after->is_number_integer() ? after->get<std::int64_t>() : 0};
+        Fault& fault = faults.armed[*operation] = {readError(stored), 0, std::nullopt};
+        if (auto after = stored.find("after"); after != stored.end() && after->is_number_integer())
+            fault.after = after->get<std::int64_t>();
+        if (auto times = stored.find("times"); times != stored.end() && times->is_number_integer())
+            fault.times = times->get<std::int64_t>();
     }
     return faults;
 }

@@ -22,6 +22,8 @@ struct Fault {
     SystemError error;
     // Calls that still succeed before it fires.
     std::int64_t after = 0;
+    // How many more times it fires before it is gone; none: until it is cleared.
+    std::optional<std::int64_t> times;
     bool operator==(const Fault& other) const;
 };
 
@@ -33,7 +35,8 @@ struct Faults {
     bool operator==(const Faults&) const = default;
 
     bool contains(FaultOperation operation) const { return armed.count(operation) != 0; }
-    // The error when the fault fires now; a fault stays armed once it fires, and counts down first.
+    // The error when the fault fires now. A fault counts down its successful calls first; once it
+    // fires it stays armed, unless it was limited to a number of times and that is used up.
     std::optional<SystemError> take(FaultOperation operation);
 
     json::Value write() const;

@@ -59,6 +59,9 @@ struct Preferences {
     // One counter for the whole store: an entry removed and set again never gets back a revision
     // that a stale copy still holds.
     std::int64_t lastRevision = 0;
+    // The levels of the stored file above each entry (the document and its list): what an entry
+    // may nest is what the reader takes less these.
+    static constexpr int levelsAboveEntries = 2;
 
     std::int64_t revisionOf(const std::string& identifier) const;
     const SavedConfiguration* find(const std::string& identifier) const;

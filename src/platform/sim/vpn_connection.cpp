@@ -203,6 +203,8 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
         error = sim::storeError(problem);
         return false;
     }
+    // A silent provider never answers; the handler is dropped unanswered.
+    if (mode == sim::ProviderReply::silent) return true;
     sim::onSystemThread([handler = std::move(handler), root, mode, message, scripted = std::move(scripted)] {
         if (mode != sim::ProviderReply::live) {
             handler(scripted);

@@ -1,0 +1,50 @@
+#include <functional>
+
+#include "command.h"
+#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state.h"
+
+namespace netext_sim {
+
+namespace {
+
+std::int64_t count(const std::optional<std::string>& text, const char* option, std::int64_t least)
+{
+    std::int64_t value = integer(*text, option);
+    if (value < least) throw BadCall{std::string(option) + " must be at least " + std::to_string(least)};
+    return value;
+}
+
+}  // namespace
+
+json::Value fault(Arguments arguments)
+{
+    std::function<void(sim::Faults&)> change;
+    if (arguments.empty()) {
+        // A read writes no file.
+        std::string root = sim::rootPath();
+        sim::ensureRoot(root);
+        return {{"faults", sim::readRecord<sim::Faults>(root).write()}};
+    }
+    if (arguments[0] == "clear") {
+        if (arguments.size() > 2) throw BadCall{"fault clear: wrong number of arguments"};
+        if (arguments.size() == 2)
+            change = [cleared = operation(arguments[1])](sim::Faults& faults) { faults.armed.erase(cleared); };
+        else
+            change = [](sim::Faults& faults) { faults.armed.clear(); };
+    } else {
+        auto after = arguments.takeOption("--after");
+        auto times = arguments.takeOption("--times");
+        arguments.expectCount(4, "fault");
+        sim::FaultOperation armed = operation(arguments[0]);
+        sim::Fault set{systemError(arguments, 1), after ? count(after, "--after", 0) : 0,
+                       times ? std::optional(count(times, "--times", 1)) : std::nullopt};
+        change = [armed, set](sim::Faults& faults) { faults.armed[armed] = set; };
+    }
+    sim::LockedRoot locked;
+    change(locked.faults());
+    locked.commit();
+    return {{"faults", locked.faults().write()}};
+}
+
+}  // namespace netext_sim
