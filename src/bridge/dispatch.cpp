@@ -69,5 +69,8 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
     } catch (const std::exception& problem) {
         writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
                                          std::string("The operation could not be completed: ") + problem.what()});
+    } catch (...) {
+        // Whatever was thrown, the run still ends with its one answer line.
+        writeError(platform::SystemError{"NSCocoaErrorDomain", 256, "The operation could not be completed."});
     }
 }

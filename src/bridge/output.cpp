@@ -1,5 +1,6 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace json = platform::json;
 
@@ -9,6 +10,13 @@ std::optional<std::string> errorText(json::Value object)
 {
     object["ok"] = false;
     object["stage"] = VelmorayNetworkBridge::stage;
+    try {
+        return json::write(object);
+    } catch (const platform::SystemError&) {
+    }
+    // A text that is not UTF-8 cannot be written as it is; shown decoded, the answer still goes out.
+    for (auto& [key, value] : object.items())
+        if (value.is_string()) value = platform::utf8::decodeLossy(value.get_ref<const std::string&>());
     try {
         return json::write(object);
     } catch (const platform::SystemError&) {

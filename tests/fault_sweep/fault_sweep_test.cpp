@@ -45,74 +45,6 @@ const double probabilities[] = {0.05, 0.15, 0.4};
 
 constexpr int runsPerCase = 8;
 
-// A fault already reported, known by what the sweep says of it: a run listed for it must show it,
-// and nothing else.
-struct KnownFault {
-    const char* what;
-    std::vector<std::string> signs;
-};
-
-const KnownFault stagingLeft{"a failed copy of the extension leaves its staging copy (.new)",
-                             {".systemextension.new"}};
-const KnownFault swapLosesExtension{
-    "a failed swap of the extension copy leaves it in .old, and no extension where it is recorded as activated",
-    {"activated extension missing: ", ".systemextension.new", ".systemextension.old"}};
-const KnownFault exitZeroWithoutAnswer{"a failed write of the success answer ends with exit status 0",
-                                       {"exit status 0 without an answer"}};
-// libfiu's failed close keeps the descriptor open, so these runs wait for a lock that the process
-// still holds itself; only a bound on the wait ends them.
-const KnownFault lockWaitUnbounded{"the lock is waited for without bound", {"(hang)"}};
-
-// Runs that fail today; an entry goes when its fix lands, and a listed run that passes fails the
-// sweep, so the list never outlives the fault.
-struct ExpectedFailure {
-    const char* command;
-    const char* operation;
-    const char* error;
-    int seed;
-    const KnownFault& fault;
-};
-
-const std::vector<ExpectedFailure> expectedFailures = {
-    {"install-profile", "write", "ENOSPC", 3, stagingLeft},
-    {"install-profile", "write", "ENOSPC", 6, exitZeroWithoutAnswer},
-    {"install-profile", "write", "ENOSPC", 8, stagingLeft},
-    {"install-profile", "write", "EIO", 101, stagingLeft},
-    {"install-profile", "write", "EIO", 102, stagingLeft},
-    {"install-profile", "write", "EIO", 103, stagingLeft},
-    {"install-profile", "write", "EIO", 106, stagingLeft},
-    {"install-profile", "write", "EIO", 108, stagingLeft},
-    {"install-profile", "rename", "ENOSPC", 406, swapLosesExtension},
-    {"install-profile", "rename", "EIO", 503, stagingLeft},
-    {"install-profile", "rename", "EIO", 505, stagingLeft},
-    {"install-profile", "rename", "EIO", 506, swapLosesExtension},
-    {"install-profile", "open", "ENOSPC", 602, stagingLeft},
-    {"install-profile", "open", "ENOSPC", 603, stagingLeft},
-    {"install-profile", "open", "ENOSPC", 604, stagingLeft},
-    {"install-profile", "open", "ENOSPC", 606, stagingLeft},
-    {"install-profile", "open", "ENOSPC", 608, stagingLeft},
-    {"install-profile", "open", "EIO", 707, stagingLeft},
-    {"install-profile", "close", "ENOSPC", 803, lockWaitUnbounded},
-    {"install-profile", "close", "ENOSPC", 805, lockWaitUnbounded},
-    {"install-profile", "close", "ENOSPC", 806, lockWaitUnbounded},
-    {"install-profile", "close", "ENOSPC", 808, stagingLeft},
-    {"install-profile", "close", "EIO", 903, lockWaitUnbounded},
-    {"install-profile", "close", "EIO", 906, lockWaitUnbounded},
-    {"install-profile", "close", "EIO", 908, lockWaitUnbounded},
-    {"start", "write", "ENOSPC", 2003, exitZeroWithoutAnswer},
-    {"start", "write", "EIO", 2105, exitZeroWithoutAnswer},
-    {"start", "close", "ENOSPC", 2803, lockWaitUnbounded},
-    {"start", "close", "ENOSPC", 2805, lockWaitUnbounded},
-    {"start", "close", "EIO", 2902, lockWaitUnbounded},
-    {"start", "close", "EIO", 2903, lockWaitUnbounded},
-    {"start", "close", "EIO", 2905, lockWaitUnbounded},
-    {"stop", "write", "ENOSPC", 3002, exitZeroWithoutAnswer},
-    {"stop", "close", "ENOSPC", 3805, lockWaitUnbounded},
-    {"stop", "close", "ENOSPC", 3806, lockWaitUnbounded},
-    {"stop", "close", "ENOSPC", 3808, lockWaitUnbounded},
-    {"stop", "close", "EIO", 3908, lockWaitUnbounded},
-};
-
 struct Case {
     const char* command;
     Operation operation;
@@ -150,15 +82,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
-}
-
-const ExpectedFailure* expectedFailureFor(const Case& sweepCase)
-{
-    for (const auto& entry : expectedFailures)
-        if (entry.seed == sweepCase.seed && std::string(entry.command) == sweepCase.command &&
-            std::string(entry.operation) == sweepCase.operation.name && std::string(entry.error) == sweepCase.failure.name)
-            return &entry;
-    return nullptr;
 }
 
 // Quoted for a POSIX shell, so that a printed command can be pasted as it is.
@@ -344,21 +267,9 @@ TEST_P(FaultSweep, StoreWholeOneAnswerNoTemporaryNextCallWorks)
 {
     const Case& sweepCase = GetParam();
     std::vector<std::string> problems = sweepOne(sweepCase.seed, sweepCase.probability);
-    const ExpectedFailure* expected = expectedFailureFor(sweepCase);
     std::string all;
-    bool onlyTheExpected = expected != nullptr;
-    for (const auto& problem : problems) {
-        all += "\n  " + problem;
-        if (expected && std::none_of(expected->fault.signs.begin(), expected->fault.signs.end(),
-                                     [&](const std::string& sign) { return problem.find(sign) != std::string::npos; }))
-            onlyTheExpected = false;
-    }
-    if (expected && problems.empty())
-        ADD_FAILURE() << "passes now: remove its expected failure (" << expected->fault.what << ")\n  " << reproduction();
-    else if (onlyTheExpected)
-        std::cout << "[ expected ] " << expected->fault.what << ":" << all << "\n";
-    else if (!problems.empty())
-        ADD_FAILURE() << "seed " << sweepCase.seed << ":" << all << "\n  " << reproduction();
+    for (const auto& problem : problems) all += "\n  " + problem;
+    if (!problems.empty()) ADD_FAILURE() << "seed " << sweepCase.seed << ":" << all << "\n  " << reproduction();
 }
 
 INSTANTIATE_TEST_SUITE_P(Io, FaultSweep, ::testing::ValuesIn(allCases()), caseName);
