@@ -52,7 +52,7 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable)
     return provider;
 }
 
-void handOver(LaunchedProvider& provider, std::string_view bytes)
+bool handOver(LaunchedProvider& provider, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t written = ::write(provider.input, bytes.data(), bytes.size());
@@ -64,6 +64,7 @@ void handOver(LaunchedProvider& provider, std::string_view bytes)
     }
     ::close(provider.input);
     provider.input = -1;
+    return bytes.empty();
 }
 
 }  // namespace sim

@@ -17,7 +17,8 @@ struct LaunchedProvider {
 // input and /dev/null as its output, so it never holds the caller's streams open.
 std::optional<LaunchedProvider> launchDetached(const std::string& executable);
 
-// Writes the bytes to the pipe and closes it; the provider reads them to the end.
-void handOver(LaunchedProvider& provider, std::string_view bytes);
+// Writes the bytes to the pipe and closes it; the provider reads them to the end. False when not
+// all of them could be written.
+bool handOver(LaunchedProvider& provider, std::string_view bytes);
 
 }  // namespace sim
