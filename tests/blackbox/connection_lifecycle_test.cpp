@@ -117,6 +117,24 @@ TEST_F(ConnectionLifecycle, ProviderThatCannotReportStopsWithTheWriteFailure)
     EXPECT_LT(again.elapsed, 3s);
 }
 
+// The provider writes its status file only under the root's lock, so what a killed writer left
+// beside it is swept there as in the root; nothing else in the container is touched.
+TEST_F(ConnectionLifecycle, ProviderSweepsTemporariesOfKilledWritersInTheContainer)
+{
+    installProfile();
+    fs::path directory = fs::path(statusFilePath()).parent_path();
+    fs::create_directories(directory);
+    const fs::path left = directory / "provider-status.json.tmp.123456789";
+    const fs::path kept = directory / "notes.txt";
+    std::ofstream(left) << R"({"state":"conn)";
+    std::ofstream(kept) << "mine";
+    ASSERT_EQ(bridge({"start"}, startRequest).exitCode, 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(readFile(kept), "mine");
+    for (const auto& entry : fs::directory_iterator(directory))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
 // With every write of the provider failing, not even its cause reaches the system; the system
 // still sees it end and falls back to disconnected instead of connecting for good.
 TEST_F(ConnectionLifecycle, ProviderOnAFullDiskEndsTheStartEarly)

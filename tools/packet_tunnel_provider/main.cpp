@@ -98,6 +98,25 @@ bool stillCurrent(const Launch& launch)
 constexpr int reportAttempts = 3;
 constexpr auto reportRetryPause = std::chrono::milliseconds(100);
 
+bool reportOnce(const Launch& launch, const std::string& state, const std::string& phase, const json::Value& extra,
+                bool tunnelUp)
+{
+    sim::LockedRoot locked(launch.root);
+    try {
+        sim::TunnelState& tunnel = locked.tunnel();
+        if (tunnel.provider.launch != launch.launch) return false;
+        // The file first: once the system reports connected, the provider's account agrees.
+        writeStatus(launch, state, phase, extra);
+        if (tunnelUp && !tunnel.provider.stopping) tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
+        locked.commit();
+        return true;
+    } catch (const std::exception&) {
+        // A failed report must not reach the system later, through the commit on release.
+        locked.discard();
+        throw;
+    }
+}
+
 // Reports a state in the status file and, once the tunnel is up, to the system. A full disk or a
 // busy store may pass, so a failed report is tried again a few times before it throws. False when
 // this launch is no longer the current one, which then writes nothing.
@@ -106,14 +125,7 @@ bool report(const Launch& launch, const std::string& state, const std::string& p
 {
     for (int attempt = 1;; ++attempt) {
         try {
-            sim::LockedRoot locked(launch.root);
-            sim::TunnelState& tunnel = locked.tunnel();
-            if (tunnel.provider.launch != launch.launch) return false;
-            // The file first: once the system reports connected, the provider's account agrees.
-            writeStatus(launch, state, phase, extra);
-            if (tunnelUp && !tunnel.provider.stopping) tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
-            locked.commit();
-            return true;
+            return reportOnce(launch, state, phase, extra, tunnelUp);
         } catch (const std::exception&) {
             if (attempt == reportAttempts) throw;
             std::this_thread::sleep_for(reportRetryPause);
