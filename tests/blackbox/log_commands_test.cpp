@@ -423,6 +423,29 @@ TEST_F(LogCommandsTest, LiveProviderKeepsClearsAndServesItsLogs)
     expectOutput(bridge({"read-log"}, R"({"type":"tun"})"), successLine("read-log", R"({"log":""})"), 0);
 }
 
+class LogCommandsClear : public LogCommandsTest, public ::testing::WithParamInterface<const char*> {};
+
+// A clear empties its own log and leaves no line in any other.
+TEST_P(LogCommandsClear, LeavesItsLogEmptyAndTheOthersAsTheyWere)
+{
+    installProfile();
+    startTunnel();
+    auto readLog = [&](const std::string& type) {
+        RunResult read = bridge({"read-log"}, R"({"type":")" + type + R"("})");
+        EXPECT_EQ(read.exitCode, 0) << read.out;
+        return parseOneLine(read.out)["result"]["log"].get<std::string>();
+    };
+    std::map<std::string, std::string> before;
+    for (const char* type : {"tun", "access", "error"}) before[type] = readLog(type);
+    ASSERT_NE(before["tun"], "");
+
+    const std::string cleared = GetParam();
+    expectOutput(bridge({"clear-log"}, R"({"type":")" + cleared + R"("})"), successLine("clear-log", "{}"), 0);
+    for (const auto& [type, text] : before) EXPECT_EQ(readLog(type), type == cleared ? "" : text) << type;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LogCommandsClear, ::testing::Values("tun", "access", "error"));
+
 TEST_F(LogCommandsTest, ConcurrentReadsAreAllServed)
 {
     installProfile();

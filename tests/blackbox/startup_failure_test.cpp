@@ -190,7 +190,10 @@ TEST_F(StartupFailure, ProviderFailStartEndsTheStartEarly)
     simJson({"provider", "fail-start", "tun device busy"});
     RunResult result = bridge({"start"}, startRequest);
     expectOutput(result,
-                 failureLine(firstPiece + "; phase starting; provider tun device busy; " + providerExited), 1);
+                 failureLine(firstPiece +
+                             "; phase starting; provider tun device busy; system error NEVPNConnectionErrorDomain (12); "
+                             "The Packet Tunnel provider could not start the tunnel."),
+                 1);
     EXPECT_LT(result.elapsed, 3s);
     EXPECT_EQ(simJson({"provider"})["running"], false);
     EXPECT_EQ(simJson({"tunnel"})["status"], 1);

@@ -67,20 +67,26 @@ std::optional<Launch> readLaunch()
     }
 }
 
-void writeStatus(const Launch& launch, const std::string& state, const std::string& phase,
-                 const json::Value& extra = json::Value::object())
+// Why a write failed, in the system's words only: never a path, which holds the caller's root.
+std::string reason(const std::exception& problem)
+{
+    if (const auto* system = dynamic_cast<const std::system_error*>(&problem)) return ": " + system->code().message();
+    return "";
+}
+
+// Only under the root's lock, which every writer in the container holds too: so what killed
+// writers left there can be swept first.
+void writeStatus(const Launch& launch, const std::string& state, const std::string& phase, const json::Value& extra)
 {
     json::Value status = {{"state", state}, {"phase", phase}, {"updatedAt", platform::clock::now()}};
     if (launch.configRevision) status["configRevision"] = *launch.configRevision;
     for (const auto& [key, value] : extra.items()) status[key] = value;
     std::string path =
         sim::providerStatusPath(sim::groupContainerPath(launch.root, build_settings::appGroupIdentifier));
-    try {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        sim::writeFileAtomically(path, json::write(status) + "\n");
-    } catch (const std::exception& problem) {
-        provider_logs::append("error", std::string("cannot write the status file: ") + problem.what());
-    }
+    std::string directory = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(directory);
+    sim::removeStaleTemporaries(directory);
+    sim::writeFileAtomically(path, json::write(status) + "\n");
 }
 
 // Whether this launch is still the system's current provider; a reset or a newer start ends it.
@@ -91,13 +97,68 @@ bool stillCurrent(const Launch& launch)
     return sim::readRecord<sim::TunnelState>(launch.root).provider.launch == launch.launch;
 }
 
-void reportConnected(const Launch& launch)
+constexpr int reportAttempts = 3;
+constexpr auto reportRetryPause = std::chrono::milliseconds(100);
+
+bool reportOnce(const Launch& launch, const std::string& state, const std::string& phase, const json::Value& extra,
+                bool tunnelUp)
 {
     sim::LockedRoot locked(launch.root);
-    sim::TunnelState& tunnel = locked.tunnel();
-    if (tunnel.provider.launch != launch.launch || tunnel.provider.stopping) return;
-    tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
-    locked.commit();
+    try {
+        sim::TunnelState& tunnel = locked.tunnel();
+        if (tunnel.provider.launch != launch.launch) return false;
+        // The file first: once the system reports connected, the provider's account agrees.
+        writeStatus(launch, state, phase, extra);
+        if (tunnelUp && !tunnel.provider.stopping) tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
+        locked.commit();
+        return true;
+    } catch (const std::exception&) {
+        // A failed report must not reach the system later, through the commit on release.
+        locked.discard();
+        throw;
+    }
+}
+
+// Reports a state in the status file and, once the tunnel is up, to the system. A full disk or a
+// busy store may pass, so a failed report is tried again a few times before it throws. False when
+// this launch is no longer the current one, which then writes nothing.
+bool report(const Launch& launch, const std::string& state, const std::string& phase,
+            const json::Value& extra = json::Value::object(), bool tunnelUp = false)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return reportOnce(launch, state, phase, extra, tunnelUp);
+        } catch (const std::exception&) {
+            if (attempt == reportAttempts) throw;
+            std::this_thread::sleep_for(reportRetryPause);
+        }
+    }
+}
+
+// A provider that cannot go on stops the tunnel and tells the system why, so that the connection
+// falls back to disconnected with that cause instead of waiting for a report that never comes.
+void giveUp(const Launch& launch, const std::string& cause, const std::string& lastError)
+{
+    try {
+        sim::LockedRoot locked(launch.root);
+        if (locked.tunnel().provider.launch != launch.launch) return;
+        try {
+            writeStatus(launch, "error", "starting", {{"lastError", lastError}});
+        } catch (const std::exception&) {
+            // The cause still reaches the system.
+        }
+        locked.tunnel().providerEnded(launch.launch, sim::pluginFailedError(cause));
+        locked.commit();
+    } catch (const std::exception&) {
+        // Then the system finds the process gone, and says so.
+    }
+}
+
+void cannotReport(const Launch& launch, const std::exception& problem)
+{
+    provider_logs::append("error", "cannot report the tunnel state" + reason(problem));
+    giveUp(launch, "The Packet Tunnel provider could not report its state" + reason(problem) + ".",
+           "cannot report the tunnel state" + reason(problem));
 }
 
 std::optional<std::string> takeFailStart(const Launch& launch)
@@ -123,8 +184,8 @@ std::optional<std::string> answer(const std::string& message)
     std::string type = request["type"].get<std::string>();
     if (action == "read-log") return provider_logs::read(type);
     if (action == "clear-log") {
+        // Logged nowhere: every log reads back empty after its own clear.
         if (!provider_logs::clear(type)) return std::nullopt;
-        provider_logs::append("access", "cleared the " + type + " log");
         return std::string();
     }
     provider_logs::append("error", "unknown provider message action");
@@ -177,11 +238,11 @@ void runTunnel(const Launch& launch, int signals, int listener)
     for (;;) {
         auto now = Clock::now();
         if (!isConnected && now >= connectAt) {
-            // The file first: once the system reports connected, the provider's account agrees.
-            writeStatus(launch, "connected", "tunnel-up");
             try {
-                reportConnected(launch);
-            } catch (const std::exception&) {
+                if (!report(launch, "connected", "tunnel-up", json::Value::object(), true)) return;
+            } catch (const std::exception& problem) {
+                cannotReport(launch, problem);
+                return;
             }
             provider_logs::append("tun", "the tunnel is up");
             isConnected = true;
@@ -197,7 +258,12 @@ void runTunnel(const Launch& launch, int signals, int listener)
         int ready = ::poll(watched, listener >= 0 ? 2 : 1, std::max(timeout, 0));
         if (ready <= 0) continue;
         if (watched[0].revents & POLLIN) {
-            writeStatus(launch, "disconnected", "stopped", {{"lastStopReason", stopReasonUserInitiated}});
+            try {
+                report(launch, "disconnected", "stopped", {{"lastStopReason", stopReasonUserInitiated}});
+            } catch (const std::exception& problem) {
+                // Stopping all the same: the system sees the process end, as it was asked.
+                provider_logs::append("error", "cannot write the status file" + reason(problem));
+            }
             provider_logs::append("tun", "the tunnel was stopped");
             return;
         }
@@ -216,7 +282,12 @@ int main()
     provider_logs::append("tun", "starting the tunnel for configuration " + launch->identifier +
                                      " (runtime configuration of " + std::to_string(launch->runtimeConfigLength) +
                                      " bytes)");
-    writeStatus(*launch, "connecting", "starting");
+    try {
+        if (!report(*launch, "connecting", "starting")) return 0;
+    } catch (const std::exception& problem) {
+        cannotReport(*launch, problem);
+        return 1;
+    }
 
     std::optional<std::string> failure;
     try {
@@ -225,8 +296,8 @@ int main()
     }
     if (failure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        writeStatus(*launch, "error", "starting", {{"lastError", *failure}});
         provider_logs::append("error", "the tunnel failed to start: " + *failure);
+        giveUp(*launch, "The Packet Tunnel provider could not start the tunnel.", *failure);
         return 1;
     }
 

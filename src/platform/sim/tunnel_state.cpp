@@ -46,7 +46,7 @@ void ConnectionRecord::recordStart(const std::map<std::string, std::string>& opt
 void ConnectionRecord::disconnect(std::optional<SystemError> cause)
 {
     status = RawStatus::disconnected;
-    if (cause) disconnectError = std::move(cause);
+    disconnectError = std::move(cause);
 }
 
 json::Value ConnectionRecord::write() const
@@ -173,6 +173,31 @@ bool TunnelState::reconcileProvider()
     if (!provider.stopping) cause = pluginFailedError("The Packet Tunnel provider exited unexpectedly.");
     connection(provider.identifier).disconnect(std::move(cause));
     return true;
+}
+
+bool TunnelState::providerEnded(std::int64_t launch, std::optional<SystemError> cause)
+{
+    if (!provider.running() || provider.launch != launch) return false;
+    if (provider.stopping) cause.reset();
+    connection(provider.identifier).disconnect(std::move(cause));
+    provider.forgetProcess();
+    return true;
+}
+
+int TunnelState::statusWithoutWriting(const std::string& identifier) const
+{
+    TunnelState reconciled = *this;
+    reconciled.reconcileProvider();
+    const ConnectionRecord* record = reconciled.find(identifier);
+    return record ? record->shownStatus() : static_cast<int>(RawStatus::disconnected);
+}
+
+std::optional<SystemError> TunnelState::disconnectErrorWithoutWriting(const std::string& identifier) const
+{
+    TunnelState reconciled = *this;
+    reconciled.reconcileProvider();
+    const ConnectionRecord* record = reconciled.find(identifier);
+    return record ? record->disconnectError : std::nullopt;
 }
 
 json::Value TunnelState::write() const

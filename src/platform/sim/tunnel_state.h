@@ -42,6 +42,8 @@ struct ConnectionRecord {
     // The status as shown, without consuming anything.
     int shownStatus() const { return scripted() ? script.front() : static_cast<int>(status); }
     void recordStart(const std::map<std::string, std::string>& options);
+    // Every disconnection replaces the last disconnect error with its own cause; one that the
+    // caller asked for has none.
     void disconnect(std::optional<SystemError> cause);
 
     json::Value write() const;
@@ -89,6 +91,14 @@ struct TunnelState {
     // A provider that has gone leaves its connection disconnected, with the last disconnect error
     // set unless it was asked to stop. True when that changed anything.
     bool reconcileProvider();
+    // The provider of this launch gives up with the cause (none when it was asked to stop):
+    // its connection falls back to disconnected before the process ends. False for an older launch.
+    bool providerEnded(std::int64_t launch, std::optional<SystemError> cause);
+    // What a status read shows when the state cannot be written: the gone provider reconciled in
+    // memory only, no scripted value consumed.
+    int statusWithoutWriting(const std::string& identifier) const;
+    // The same for the last disconnect error.
+    std::optional<SystemError> disconnectErrorWithoutWriting(const std::string& identifier) const;
 
     json::Value write() const;
     static TunnelState read(const json::Value& value);

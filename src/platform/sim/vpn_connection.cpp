@@ -50,12 +50,16 @@ Connection::Connection(std::shared_ptr<ManagerBacking> backing) : backing_(std::
 int Connection::status()
 {
     if (!backing_->identifier) return static_cast<int>(RawStatus::invalid);
+    // A saved configuration is never invalid: whatever cannot be read or written, it reads as the
+    // state that can be read shows it, and without any state as never started.
+    sim::TunnelState seen;
     try {
         // The usual read changes nothing and so takes no lock.
         std::string path = sim::rootPath();
-        if (sim::trustedRootExists(path))
-            if (auto settled = sim::readRecord<sim::TunnelState>(path).settledStatus(*backing_->identifier))
-                return *settled;
+        if (sim::trustedRootExists(path)) {
+            seen = sim::readRecord<sim::TunnelState>(path);
+            if (auto settled = seen.settledStatus(*backing_->identifier)) return *settled;
+        }
         sim::LockedRoot root(path);
         sim::TunnelState& tunnel = root.tunnel();
         if (auto* record = tunnel.find(*backing_->identifier); record && record->scripted())
@@ -64,7 +68,7 @@ int Connection::status()
         const auto* record = tunnel.find(*backing_->identifier);
         return static_cast<int>(record ? record->status : RawStatus::disconnected);
     } catch (const std::exception&) {
-        return static_cast<int>(RawStatus::invalid);
+        return seen.statusWithoutWriting(*backing_->identifier);
     }
 }
 
@@ -120,7 +124,21 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         return false;
     }
     // Outside the lock: the provider reads its pipe to the end before it takes the lock.
-    if (launched) sim::sendLaunchDocument(*launched, launchDocument);
+    if (launched && !sim::sendLaunchDocument(*launched, launchDocument)) {
+        // A provider without its whole launch document cannot start: this call reports it.
+        ::kill(static_cast<pid_t>(launched->pid), SIGKILL);
+        error = sim::pluginFailedError("The Packet Tunnel provider could not be handed its start options.");
+        try {
+            sim::LockedRoot root;
+            sim::TunnelState& tunnel = root.tunnel();
+            if (tunnel.provider.running() && *tunnel.provider.pid == launched->pid)
+                tunnel.providerEnded(tunnel.provider.launch, error);
+            root.commit();
+        } catch (const std::exception&) {
+            // The next status read finds the provider gone.
+        }
+        return false;
+    }
     return true;
 }
 
@@ -140,8 +158,8 @@ void Connection::stopVPNTunnel()
             provider.stopping = true;
             stopped.status = RawStatus::disconnecting;
             ::kill(static_cast<pid_t>(*provider.pid), SIGTERM);
-        } else {
-            stopped.status = RawStatus::disconnected;
+        } else if (stopped.status != RawStatus::disconnected) {
+            stopped.disconnect(std::nullopt);
         }
         root.commit();
     } catch (const std::exception&) {
@@ -153,13 +171,17 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
     auto backing = backing_;
     sim::onSystemThread([handler = std::move(handler), backing] {
         std::optional<SystemError> error;
-        try {
-            if (backing->identifier) {
-                sim::LockedRoot root;
+        if (backing->identifier) {
+            sim::TunnelState seen;
+            try {
+                std::string path = sim::rootPath();
+                seen = sim::readRecord<sim::TunnelState>(path);
+                sim::LockedRoot root(path);
                 root.reconcileProvider();
                 if (const auto* record = root.tunnel().find(*backing->identifier)) error = record->disconnectError;
+            } catch (const std::exception&) {
+                error = seen.disconnectErrorWithoutWriting(*backing->identifier);
             }
-        } catch (const std::exception&) {
         }
         handler(std::move(error));
     });
