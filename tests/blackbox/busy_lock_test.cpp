@@ -132,6 +132,25 @@ TEST_F(BusyLock, StartBehindAStuckHolderFailsWithTheLockError)
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
 
+// A fault found once the lock is free is the start's failure, as the connection's fall-back.
+TEST_F(BusyLock, StartQueuedBehindABriefHolderReportsItsFault)
+{
+    installProfile();
+    simJson({"fault", "start-tunnel", "Some.Domain", "7", "Refused."});
+    LockHolder holder(root);
+    auto released = holder.releaseAfter(1500ms);
+    RunResult result = bridge({"start"}, startRequest, 30s);
+    released.get();
+    EXPECT_LT(result.elapsed, 10s);
+    expectOutput(result,
+                 R"({"error":"VPN did not connect; system status disconnected (1); system error Some.Domain (7); Refused.","ok":false,"stage":"load-all-preferences"})",
+                 1);
+    json::Value tunnel = simJson({"tunnel"});
+    EXPECT_EQ(tunnel["startCalls"], 1);
+    EXPECT_EQ(tunnel["status"], 1);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+}
+
 // Refusals that need no state still come back from the call itself.
 TEST_F(BusyLock, DisabledProfileIsRefusedAtOnce)
 {
