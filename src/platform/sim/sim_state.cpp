@@ -40,7 +40,12 @@ const std::string& ensured(const std::string& root)
 
 LockedRoot::LockedRoot() : LockedRoot(rootPath()) {}
 
-LockedRoot::LockedRoot(std::string root) : root_(std::move(root)), lock_(lockPath(ensured(root_))) {}
+LockedRoot::LockedRoot(std::string root) : LockedRoot(std::move(root), LockFile::defaultBound) {}
+
+LockedRoot::LockedRoot(std::string root, std::chrono::milliseconds lockBound)
+    : root_(std::move(root)), lock_(lockPath(ensured(root_)), lockBound)
+{
+}
 
 LockedRoot::~LockedRoot()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     // Creates the root when missing. Throws std::runtime_error or std::system_error.
     LockedRoot();
     explicit LockedRoot(std::string root);
+    // Waits at most the bound for the lock; a bound of zero only tries it. Throws StoreLocked when
+    // it stays busy.
+    LockedRoot(std::string root, std::chrono::milliseconds lockBound);
     LockedRoot(const LockedRoot&) = delete;
     LockedRoot& operator=(const LockedRoot&) = delete;
     // Commits what is left, dropping failures: callers that must report them commit first.
