@@ -1,5 +1,8 @@
 #include "platform/sim/saved_configuration.h"
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <random>
 #include <unordered_map>
 
@@ -200,27 +203,294 @@ bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
     return true;
 }
 
+bool Preferences::putConfiguration(SavedConfiguration configuration)
+{
+    auto found = std::find_if(configurations.begin(), configurations.end(),
+                              [&](const SavedConfiguration& existing) { return existing.identifier == configuration.identifier; });
+    std::string identifier = configuration.identifier;
+    if (found == configurations.end()) {
+        configurations.push_back(std::move(configuration));
+    } else {
+        if (*found == configuration) return false;
+        *found = std::move(configuration);
+    }
+    revisions[identifier] = ++lastRevision;
+    return true;
+}
+
+namespace {
+
+// Builds the store straight from the parser's events: one pass, and no document of the whole
+// file first. What it accepts and how it reads each member is what json::read gives followed by
+// configurationProblem() and SavedConfiguration::read(): a member given twice counts as its last.
+class StoreBuilder {
+public:
+    explicit StoreBuilder(Preferences& preferences) : preferences_(preferences) {}
+
+    bool null() { return scalar(json::Value(nullptr)); }
+    bool boolean(bool value) { return scalar(json::Value(value)); }
+    bool number_integer(json::Value::number_integer_t value) { return scalar(json::Value(value)); }
+    bool number_unsigned(json::Value::number_unsigned_t value) { return scalar(json::Value(value)); }
+    bool number_float(json::Value::number_float_t value, const json::Value::string_t&) { return scalar(json::Value(value)); }
+    bool string(json::Value::string_t& value) { return scalar(json::Value(std::move(value))); }
+    bool binary(json::Value::binary_t&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::Value::string_t& key)
+    {
+        Frame& frame = frames_.back();
+        if (frame.kind == Kind::generic) {
+            frame.slot = &frame.value->get_ref<json::Object&>()[std::move(key)];
+        } else if (frame.kind == Kind::entry || frame.kind == Kind::protocol) {
+            frame.slot = memberSlot(frame, key);
+        } else {
+            key_ = std::move(key);
+        }
+        return true;
+    }
+
+    // Whether the document was a whole, valid store.
+    bool finished()
+    {
+        if (state_ != List::valid) return false;
+        preferences_.configurations = std::move(configurations_);
+        return true;
+    }
+
+private:
+    enum class Kind { document, list, entry, protocol, revisions, generic, skipped };
+    enum class List { missing, invalid, valid };
+    // The members an entry and its protocol model, each kept as a value until the object closes.
+    enum EntryMember { identifier, localizedDescription, enabled, onDemandEnabled, onDemandRules, protocol, entryMembers };
+    enum ProtocolMember { className, providerBundleIdentifier, serverAddress, providerConfiguration, protocolMembers };
+    static constexpr std::array<const char*, entryMembers> entryKeys{
+        "identifier", "localizedDescription", "enabled", "onDemandEnabled", "onDemandRules", "protocol"};
+    static constexpr std::array<const char*, protocolMembers> protocolKeys{
+        "class", "providerBundleIdentifier", "serverAddress", "providerConfiguration"};
+
+    struct Frame {
+        Kind kind = Kind::skipped;
+        json::Value* value = nullptr;  // a generic container
+        json::Value* slot = nullptr;   // where the next member of an object goes
+        std::array<std::optional<json::Value>, entryMembers> members{};
+        json::Object unmodelled;
+        std::optional<SavedProtocol> protocol;  // an entry's, once its object closed
+        bool brokenProtocol = false;
+    };
+
+    json::Value* memberSlot(Frame& frame, const std::string& key)
+    {
+        const auto* keys = frame.kind == Kind::entry ? entryKeys.data() : protocolKeys.data();
+        std::size_t count = frame.kind == Kind::entry ? entryKeys.size() : protocolKeys.size();
+        for (std::size_t at = 0; at < count; ++at)
+            if (key == keys[at]) {
+                if (frame.kind == Kind::entry && at == protocol) {
+                    frame.protocol.reset();
+                    frame.brokenProtocol = false;
+                }
+                return &frame.members[at].emplace();
+            }
+        return &frame.unmodelled[key];
+    }
+
+    // The kind of the container that opens now in the top frame, and where a generic one goes.
+    Kind placeContainer(bool object, json::Value*& into)
+    {
+        Frame& top = frames_.back();
+        switch (top.kind) {
+        case Kind::document:
+            if (key_ == "configurations") {
+                configurations_.clear();
+                state_ = object ? List::invalid : List::valid;
+                return object ? Kind::skipped : Kind::list;
+            }
+            if (key_ == "revisions") {
+                preferences_.revisions.clear();
+                return object ? Kind::revisions : Kind::skipped;
+            }
+            if (key_ == "lastRevision") preferences_.lastRevision = 0;
+            return Kind::skipped;
+        case Kind::list:
+            if (object) return Kind::entry;
+            state_ = List::invalid;
+            return Kind::skipped;
+        case Kind::revisions:
+            preferences_.revisions.erase(key_);
+            return Kind::skipped;
+        case Kind::entry:
+        case Kind::protocol:
+            if (top.kind == Kind::entry && top.slot == &*top.members[protocol] && object) return Kind::protocol;
+            [[fallthrough]];
+        case Kind::generic:
+            into = placeValue(top, object ? json::Value::object() : json::Value::array());
+            return Kind::generic;
+        case Kind::skipped:
+            return Kind::skipped;
+        }
+        return Kind::skipped;
+    }
+
+    json::Value* placeValue(Frame& top, json::Value&& value)
+    {
+        if (top.kind == Kind::generic && top.value->is_array()) {
+            auto& items = top.value->get_ref<json::Value::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *top.slot = std::move(value);
+        return top.slot;
+    }
+
+    bool scalar(json::Value&& value)
+    {
+        if (frames_.empty()) return false;
+        Frame& top = frames_.back();
+        switch (top.kind) {
+        case Kind::document:
+            if (key_ == "configurations") {
+                configurations_.clear();
+                state_ = List::invalid;
+            } else if (key_ == "revisions") {
+                preferences_.revisions.clear();
+            } else if (key_ == "lastRevision") {
+                preferences_.lastRevision = value.is_number_integer() ? value.get<std::int64_t>() : 0;
+            }
+            return true;
+        case Kind::list:
+            state_ = List::invalid;
+            return true;
+        case Kind::revisions:
+            if (value.is_number_integer())
+                preferences_.revisions[key_] = value.get<std::int64_t>();
+            else
+                preferences_.revisions.erase(key_);
+            return true;
+        case Kind::entry:
+        case Kind::protocol:
+        case Kind::generic:
+            placeValue(top, std::move(value));
+            return true;
+        case Kind::skipped:
+            return true;
+        }
+        return true;
+    }
+
+    bool open(bool object)
+    {
+        if (frames_.size() >= static_cast<std::size_t>(json::maximumDepth)) return false;
+        if (frames_.empty()) {
+            frames_.emplace_back().kind = object ? Kind::document : Kind::skipped;
+            return true;
+        }
+        json::Value* into = nullptr;
+        Kind kind = placeContainer(object, into);
+        Frame& frame = frames_.emplace_back();
+        frame.kind = kind;
+        frame.value = into;
+        return true;
+    }
+
+    bool close()
+    {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frames_.empty()) return true;
+        Frame& outer = frames_.back();
+        if (frame.kind == Kind::protocol) {
+            // The entry's "protocol" member is this object, read now; the entry decides when it closes.
+            outer.brokenProtocol = !protocolIsValid(frame);
+            if (!outer.brokenProtocol) outer.protocol = readProtocol(frame);
+        } else if (frame.kind == Kind::entry && state_ == List::valid) {
+            if (auto configuration = readEntry(frame))
+                configurations_.push_back(std::move(*configuration));
+            else
+                state_ = List::invalid;
+        }
+        return true;
+    }
+
+    static bool isText(const std::optional<json::Value>& member) { return !member || member->is_string(); }
+
+    static bool protocolIsValid(const Frame& frame)
+    {
+        const auto& members = frame.members;
+        return members[className] && members[className]->is_string() && isText(members[providerBundleIdentifier]) &&
+               isText(members[serverAddress]) &&
+               (!members[providerConfiguration] || members[providerConfiguration]->is_object());
+    }
+
+    static std::optional<std::string> text(std::optional<json::Value>& member)
+    {
+        if (!member) return std::nullopt;
+        return std::move(member->get_ref<std::string&>());
+    }
+
+    static SavedProtocol readProtocol(Frame& frame)
+    {
+        SavedProtocol read;
+        read.className = *text(frame.members[className]);
+        read.providerBundleIdentifier = text(frame.members[providerBundleIdentifier]);
+        read.serverAddress = text(frame.members[serverAddress]);
+        if (auto& configuration = frame.members[providerConfiguration])
+            read.providerConfiguration = std::move(configuration->get_ref<json::Object&>());
+        read.unmodelled = std::move(frame.unmodelled);
+        return read;
+    }
+
+    std::optional<SavedConfiguration> readEntry(Frame& frame)
+    {
+        auto& members = frame.members;
+        if (!members[identifier] || !members[identifier]->is_string() ||
+            members[identifier]->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        if (!isText(members[localizedDescription])) return std::nullopt;
+        for (auto flag : {enabled, onDemandEnabled})
+            if (members[flag] && !members[flag]->is_boolean()) return std::nullopt;
+        if (auto& rules = members[onDemandRules]) {
+            if (!rules->is_array()) return std::nullopt;
+            for (const auto& rule : *rules)
+                if (!rule.is_object()) return std::nullopt;
+        }
+        if (members[protocol] && (frame.brokenProtocol || !frame.protocol)) return std::nullopt;
+        SavedConfiguration configuration;
+        configuration.identifier = *text(members[identifier]);
+        configuration.localizedDescription = text(members[localizedDescription]);
+        if (members[enabled]) configuration.enabled = members[enabled]->get<bool>();
+        if (members[onDemandEnabled]) configuration.onDemandEnabled = members[onDemandEnabled]->get<bool>();
+        if (members[onDemandRules]) configuration.onDemandRules = std::move(*members[onDemandRules]);
+        if (members[protocol]) configuration.protocol = std::move(frame.protocol);
+        configuration.unmodelled = std::move(frame.unmodelled);
+        return configuration;
+    }
+
+    Preferences& preferences_;
+    // A deque, as open frames are pointed into while more are opened.
+    std::deque<Frame> frames_;
+    std::string key_;  // the last key of the document or of its revisions
+    std::vector<SavedConfiguration> configurations_;
+    List state_ = List::missing;
+};
+
+}  // namespace
+
 std::optional<Preferences> Preferences::read(std::string_view bytes)
 {
-    json::Value document;
+    // The parser takes a NUL byte for the end of the input.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+    Preferences preferences;
+    StoreBuilder builder(preferences);
     try {
-        document = json::read(bytes);
-    } catch (const platform::SystemError&) {
+        if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    if (!document.is_object()) return std::nullopt;
-    auto list = document.find("configurations");
-    if (list == document.end() || !list->is_array()) return std::nullopt;
-    for (const auto& entry : *list)
-        if (configurationProblem(entry)) return std::nullopt;
-    Preferences preferences;
-    preferences.configurations.reserve(list->size());
-    for (auto& entry : *list) preferences.configurations.push_back(SavedConfiguration::read(std::move(entry)));
-    if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
-        for (const auto& [identifier, revision] : revisions->items())
-            if (revision.is_number_integer()) preferences.revisions[identifier] = revision.get<std::int64_t>();
-    if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
-        preferences.lastRevision = last->get<std::int64_t>();
+    if (!builder.finished()) return std::nullopt;
     return preferences;
 }
 

@@ -37,7 +37,7 @@ void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
 
 // The store for loading: only a fault to take or count down makes loading a write; else it
 // needs no lock.
-std::optional<sim::Preferences> loadForAll(std::optional<SystemError>& error)
+std::shared_ptr<const sim::Preferences> loadForAll(std::optional<SystemError>& error)
 {
     std::string path = sim::rootPath();
     if (sim::trustedRootExists(path) && !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
@@ -48,25 +48,21 @@ std::optional<sim::Preferences> loadForAll(std::optional<SystemError>& error)
     return root.preferences();
 }
 
-// Replaces the backing's configuration in the list, or appends a new one; the error when the
-// backing's copy is stale.
-std::optional<SystemError> saveInto(std::vector<sim::SavedConfiguration>& list, const sim::Preferences& stored,
-                                    ManagerBacking& backing, sim::SavedConfiguration modelled)
+// Makes `modelled` what the save leaves in the store: a new configuration, or the backing's own
+// with what the manager does not model kept; the error when the backing's copy is stale.
+std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacking& backing,
+                                    sim::SavedConfiguration& modelled)
 {
     if (!backing.identifier) {
         modelled.identifier = sim::newIdentifier();
         backing.identifier = modelled.identifier;
-        list.push_back(std::move(modelled));
         return std::nullopt;
     }
     modelled.identifier = *backing.identifier;
-    for (auto& existing : list) {
-        if (existing.identifier != *backing.identifier) continue;
-        if (stored.revisionOf(existing.identifier) != backing.revision) break;
-        existing = existing.savedOver(modelled);
-        return std::nullopt;
-    }
-    return sim::vpnError(4);
+    const sim::SavedConfiguration* existing = stored.find(*backing.identifier);
+    if (!existing || stored.revisionOf(existing->identifier) != backing.revision) return sim::vpnError(4);
+    modelled = existing->savedOver(modelled);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -131,10 +127,9 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
             const auto& stored = root.preferences();
             if (!error && !stored) error = sim::vpnError(5);
             if (!error) {
-                auto list = stored->configurations;
-                error = saveInto(list, *stored, *backing, std::move(*modelled));
+                error = saveOver(*stored, *backing, *modelled);
                 if (!error) {
-                    root.storeConfigurations(std::move(list));
+                    root.storeConfiguration(std::move(*modelled));
                     backing->revision = root.preferences()->revisionOf(*backing->identifier);
                 }
             }
