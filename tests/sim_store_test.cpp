@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "platform/network_extension.h"
 #include "platform/sim/launch_document.h"
@@ -381,4 +383,97 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         EXPECT_EQ(read->lastRevision, expected->lastRevision);
         EXPECT_EQ(read->write(), expected->write());
     }
+}
+
+TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)
+{
+    auto entry = [](const char* identifier, const char* description) {
+        sim::SavedConfiguration configuration;
+        configuration.identifier = identifier;
+        configuration.localizedDescription = description;
+        return configuration;
+    };
+    sim::Preferences preferences;
+    ASSERT_TRUE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
+    EXPECT_FALSE(preferences.putConfiguration(entry("A", "a")));
+    EXPECT_TRUE(preferences.putConfiguration(entry("A", "changed")));
+    EXPECT_TRUE(preferences.putConfiguration(entry("C", "c")));
+    EXPECT_EQ(preferences.configurations,
+              (std::vector<sim::SavedConfiguration>{entry("A", "changed"), entry("B", "b"), entry("C", "c")}));
+    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.lastRevision, 4);
+}
+
+namespace {
+
+std::string storeFile() { return std::string(::getenv("NETEXT_SIM_ROOT")) + "/preferences.json"; }
+
+std::string storeBytes()
+{
+    std::ifstream file(storeFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// As another process writes the store: a new file renamed over it.
+void replaceStore(const std::string& bytes)
+{
+    std::string temporary = storeFile() + ".other";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << bytes;
+    fs::rename(temporary, storeFile());
+}
+
+std::string replaced(std::string bytes, const std::string& from, const std::string& to)
+{
+    auto at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) bytes.replace(at, from.size(), to);
+    return bytes;
+}
+
+}  // namespace
+
+// What this process read or wrote is reused only while the path names that very file: a store
+// replaced by another writer, even with one of the same size, is read again.
+TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
+{
+    auto manager = newManager("first");
+    ASSERT_FALSE(save(*manager));
+    ASSERT_EQ(loadAll().at(0)->localizedDescription, "first");
+
+    replaceStore(replaced(storeBytes(), "\"first\"", "\"fir5t\""));
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "fir5t");
+    {
+        sim::LockedRoot root;
+        EXPECT_EQ(root.preferences()->configurations.at(0).localizedDescription, "fir5t");
+    }
+
+    // Written in place, longer.
+    std::string longer = replaced(storeBytes(), "\"fir5t\"", "\"in place\"");
+    std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << longer;
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "in place");
+
+    std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << "{";
+    std::promise<std::optional<platform::SystemError>> failed;
+    ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { failed.set_value(error); });
+    auto error = failed.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 5);
+}
+
+// Another writer's save after this process's own write still makes this copy stale.
+TEST_F(SimStore, AnotherWritersSaveAfterOursMakesOurCopyStale)
+{
+    auto manager = newManager("first");
+    ASSERT_FALSE(save(*manager));
+    manager->localizedDescription = "second";
+    ASSERT_FALSE(save(*manager));
+    std::string bytes = storeBytes();
+    ASSERT_NE(bytes.find("\"lastRevision\":2"), std::string::npos);
+    replaceStore(replaced(replaced(replaced(bytes, "\"second\"", "\"theirs\""), ":2}", ":3}"), "\"lastRevision\":2",
+                          "\"lastRevision\":3"));
+    manager->localizedDescription = "mine";
+    auto error = save(*manager);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 4);
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "theirs");
 }
