@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <random>
 #include <unordered_map>
 
@@ -277,25 +276,32 @@ private:
         Kind kind = Kind::skipped;
         json::Value* value = nullptr;  // a generic container
         json::Value* slot = nullptr;   // where the next member of an object goes
+    };
+    // An open entry or protocol object: entries only open in the list, protocols only in an
+    // entry, so one of each is open at a time.
+    struct Record {
         std::array<std::optional<json::Value>, entryMembers> members{};
         json::Object unmodelled;
         std::optional<SavedProtocol> protocol;  // an entry's, once its object closed
         bool brokenProtocol = false;
     };
 
+    Record& recordOf(const Frame& frame) { return frame.kind == Kind::entry ? entry_ : protocol_; }
+
     json::Value* memberSlot(Frame& frame, const std::string& key)
     {
+        Record& record = recordOf(frame);
         const auto* keys = frame.kind == Kind::entry ? entryKeys.data() : protocolKeys.data();
         std::size_t count = frame.kind == Kind::entry ? entryKeys.size() : protocolKeys.size();
         for (std::size_t at = 0; at < count; ++at)
             if (key == keys[at]) {
                 if (frame.kind == Kind::entry && at == protocol) {
-                    frame.protocol.reset();
-                    frame.brokenProtocol = false;
+                    record.protocol.reset();
+                    record.brokenProtocol = false;
                 }
-                return &frame.members[at].emplace();
+                return &record.members[at].emplace();
             }
-        return &frame.unmodelled[key];
+        return &record.unmodelled[key];
     }
 
     // The kind of the container that opens now in the top frame, and where a generic one goes.
@@ -324,7 +330,7 @@ private:
             return Kind::skipped;
         case Kind::entry:
         case Kind::protocol:
-            if (top.kind == Kind::entry && top.slot == &*top.members[protocol] && object) return Kind::protocol;
+            if (top.kind == Kind::entry && top.slot == &*entry_.members[protocol] && object) return Kind::protocol;
             [[fallthrough]];
         case Kind::generic:
             into = placeValue(top, object ? json::Value::object() : json::Value::array());
@@ -365,8 +371,10 @@ private:
             state_ = List::invalid;
             return true;
         case Kind::revisions:
+            // The writer puts them in order, so the hint makes each insertion cheap.
             if (value.is_number_integer())
-                preferences_.revisions[key_] = value.get<std::int64_t>();
+                preferences_.revisions.insert_or_assign(preferences_.revisions.end(), std::move(key_),
+                                                       value.get<std::int64_t>());
             else
                 preferences_.revisions.erase(key_);
             return true;
@@ -390,24 +398,22 @@ private:
         }
         json::Value* into = nullptr;
         Kind kind = placeContainer(object, into);
-        Frame& frame = frames_.emplace_back();
-        frame.kind = kind;
-        frame.value = into;
+        if (kind == Kind::entry) entry_ = Record{};
+        if (kind == Kind::protocol) protocol_ = Record{};
+        frames_.push_back(Frame{kind, into, nullptr});
         return true;
     }
 
     bool close()
     {
-        Frame frame = std::move(frames_.back());
+        Kind kind = frames_.back().kind;
         frames_.pop_back();
-        if (frames_.empty()) return true;
-        Frame& outer = frames_.back();
-        if (frame.kind == Kind::protocol) {
+        if (kind == Kind::protocol) {
             // The entry's "protocol" member is this object, read now; the entry decides when it closes.
-            outer.brokenProtocol = !protocolIsValid(frame);
-            if (!outer.brokenProtocol) outer.protocol = readProtocol(frame);
-        } else if (frame.kind == Kind::entry && state_ == List::valid) {
-            if (auto configuration = readEntry(frame))
+            entry_.brokenProtocol = !protocolIsValid(protocol_);
+            if (!entry_.brokenProtocol) entry_.protocol = readProtocol(protocol_);
+        } else if (kind == Kind::entry && state_ == List::valid) {
+            if (auto configuration = readEntry(entry_))
                 configurations_.push_back(std::move(*configuration));
             else
                 state_ = List::invalid;
@@ -417,7 +423,7 @@ private:
 
     static bool isText(const std::optional<json::Value>& member) { return !member || member->is_string(); }
 
-    static bool protocolIsValid(const Frame& frame)
+    static bool protocolIsValid(const Record& frame)
     {
         const auto& members = frame.members;
         return members[className] && members[className]->is_string() && isText(members[providerBundleIdentifier]) &&
@@ -431,7 +437,7 @@ private:
         return std::move(member->get_ref<std::string&>());
     }
 
-    static SavedProtocol readProtocol(Frame& frame)
+    static SavedProtocol readProtocol(Record& frame)
     {
         SavedProtocol read;
         read.className = *text(frame.members[className]);
@@ -443,7 +449,7 @@ private:
         return read;
     }
 
-    std::optional<SavedConfiguration> readEntry(Frame& frame)
+    static std::optional<SavedConfiguration> readEntry(Record& frame)
     {
         auto& members = frame.members;
         if (!members[identifier] || !members[identifier]->is_string() ||
@@ -470,8 +476,9 @@ private:
     }
 
     Preferences& preferences_;
-    // A deque, as open frames are pointed into while more are opened.
-    std::deque<Frame> frames_;
+    std::vector<Frame> frames_;
+    Record entry_;
+    Record protocol_;
     std::string key_;  // the last key of the document or of its revisions
     std::vector<SavedConfiguration> configurations_;
     List state_ = List::missing;
