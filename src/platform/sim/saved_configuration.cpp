@@ -231,7 +231,15 @@ public:
     bool number_integer(json::Value::number_integer_t value) { return scalar(json::Value(value)); }
     bool number_unsigned(json::Value::number_unsigned_t value) { return scalar(json::Value(value)); }
     bool number_float(json::Value::number_float_t value, const json::Value::string_t&) { return scalar(json::Value(value)); }
-    bool string(json::Value::string_t& value) { return scalar(json::Value(std::move(value))); }
+    bool string(json::Value::string_t& value)
+    {
+        // A modelled member's text goes straight to its place, never through a value.
+        if (!frames_.empty() && frames_.back().member >= 0) {
+            recordOf(frames_.back()).texts[static_cast<std::size_t>(frames_.back().member)] = std::move(value);
+            return true;
+        }
+        return scalar(json::Value(std::move(value)));
+    }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
@@ -246,7 +254,7 @@ public:
         if (frame.kind == Kind::generic) {
             frame.slot = &frame.value->get_ref<json::Object&>()[std::move(key)];
         } else if (frame.kind == Kind::entry || frame.kind == Kind::protocol) {
-            frame.slot = memberSlot(frame, key);
+            frame.slot = memberSlot(frame, key, frame.member);
         } else {
             key_ = std::move(key);
         }
@@ -276,11 +284,13 @@ private:
         Kind kind = Kind::skipped;
         json::Value* value = nullptr;  // a generic container
         json::Value* slot = nullptr;   // where the next member of an object goes
+        int member = -1;               // of an entry or protocol, the modelled member it is
     };
     // An open entry or protocol object: entries only open in the list, protocols only in an
     // entry, so one of each is open at a time.
     struct Record {
         std::array<std::optional<json::Value>, entryMembers> members{};
+        std::array<std::optional<std::string>, entryMembers> texts{};  // the members given as text
         json::Object unmodelled;
         std::optional<SavedProtocol> protocol;  // an entry's, once its object closed
         bool brokenProtocol = false;
@@ -288,7 +298,7 @@ private:
 
     Record& recordOf(const Frame& frame) { return frame.kind == Kind::entry ? entry_ : protocol_; }
 
-    json::Value* memberSlot(Frame& frame, const std::string& key)
+    json::Value* memberSlot(Frame& frame, const std::string& key, int& member)
     {
         Record& record = recordOf(frame);
         const auto* keys = frame.kind == Kind::entry ? entryKeys.data() : protocolKeys.data();
@@ -299,8 +309,11 @@ private:
                     record.protocol.reset();
                     record.brokenProtocol = false;
                 }
+                member = static_cast<int>(at);
+                record.texts[at].reset();
                 return &record.members[at].emplace();
             }
+        member = -1;
         return &record.unmodelled[key];
     }
 
@@ -421,28 +434,25 @@ private:
         return true;
     }
 
-    static bool isText(const std::optional<json::Value>& member) { return !member || member->is_string(); }
 
     static bool protocolIsValid(const Record& frame)
     {
         const auto& members = frame.members;
-        return members[className] && members[className]->is_string() && isText(members[providerBundleIdentifier]) &&
-               isText(members[serverAddress]) &&
+        return frame.texts[className] && isText(frame, providerBundleIdentifier) && isText(frame, serverAddress) &&
                (!members[providerConfiguration] || members[providerConfiguration]->is_object());
     }
 
-    static std::optional<std::string> text(std::optional<json::Value>& member)
+    static bool isText(const Record& record, std::size_t member)
     {
-        if (!member) return std::nullopt;
-        return std::move(member->get_ref<std::string&>());
+        return !record.members[member] || record.texts[member];
     }
 
     static SavedProtocol readProtocol(Record& frame)
     {
         SavedProtocol read;
-        read.className = *text(frame.members[className]);
-        read.providerBundleIdentifier = text(frame.members[providerBundleIdentifier]);
-        read.serverAddress = text(frame.members[serverAddress]);
+        read.className = std::move(*frame.texts[className]);
+        read.providerBundleIdentifier = std::move(frame.texts[providerBundleIdentifier]);
+        read.serverAddress = std::move(frame.texts[serverAddress]);
         if (auto& configuration = frame.members[providerConfiguration])
             read.providerConfiguration = std::move(configuration->get_ref<json::Object&>());
         read.unmodelled = std::move(frame.unmodelled);
@@ -452,10 +462,8 @@ private:
     static std::optional<SavedConfiguration> readEntry(Record& frame)
     {
         auto& members = frame.members;
-        if (!members[identifier] || !members[identifier]->is_string() ||
-            members[identifier]->get_ref<const std::string&>().empty())
-            return std::nullopt;
-        if (!isText(members[localizedDescription])) return std::nullopt;
+        if (!frame.texts[identifier] || frame.texts[identifier]->empty()) return std::nullopt;
+        if (!isText(frame, localizedDescription)) return std::nullopt;
         for (auto flag : {enabled, onDemandEnabled})
             if (members[flag] && !members[flag]->is_boolean()) return std::nullopt;
         if (auto& rules = members[onDemandRules]) {
@@ -465,8 +473,8 @@ private:
         }
         if (members[protocol] && (frame.brokenProtocol || !frame.protocol)) return std::nullopt;
         SavedConfiguration configuration;
-        configuration.identifier = *text(members[identifier]);
-        configuration.localizedDescription = text(members[localizedDescription]);
+        configuration.identifier = std::move(*frame.texts[identifier]);
+        configuration.localizedDescription = std::move(frame.texts[localizedDescription]);
         if (members[enabled]) configuration.enabled = members[enabled]->get<bool>();
         if (members[onDemandEnabled]) configuration.onDemandEnabled = members[onDemandEnabled]->get<bool>();
         if (members[onDemandRules]) configuration.onDemandRules = std::move(*members[onDemandRules]);

@@ -70,7 +70,9 @@ struct KnownStore {
 };
 
 std::mutex knownMutex;
-std::optional<KnownStore> known;
+// Never destroyed: freeing a large store at exit is wasted time, and a system thread may still
+// be running then.
+std::optional<KnownStore>& known = *new std::optional<KnownStore>;
 
 std::shared_ptr<const Preferences> knownAs(const std::string& path, const FileIdentity& identity)
 {
