@@ -275,9 +275,10 @@ private:
     // The members an entry and its protocol model, each kept as a value until the object closes.
     enum EntryMember { identifier, localizedDescription, enabled, onDemandEnabled, onDemandRules, protocol, entryMembers };
     enum ProtocolMember { className, providerBundleIdentifier, serverAddress, providerConfiguration, protocolMembers };
-    static constexpr std::array<const char*, entryMembers> entryKeys{
+    // Each of a different length, so a key is compared with one of them at most.
+    static constexpr std::array<std::string_view, entryMembers> entryKeys{
         "identifier", "localizedDescription", "enabled", "onDemandEnabled", "onDemandRules", "protocol"};
-    static constexpr std::array<const char*, protocolMembers> protocolKeys{
+    static constexpr std::array<std::string_view, protocolMembers> protocolKeys{
         "class", "providerBundleIdentifier", "serverAddress", "providerConfiguration"};
 
     struct Frame {

@@ -1,5 +1,8 @@
 #include "platform/network_extension.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/manager_backing.h"
 #include "platform/sim/sim_root.h"
@@ -92,10 +95,14 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
             if (stored) {
                 managers.emplace();
                 managers->reserve(stored->configurations.size());
+                // One hashed lookup per entry instead of a walk down the ordered map.
+                std::unordered_map<std::string_view, std::int64_t> revisions(stored->revisions.begin(),
+                                                                              stored->revisions.end());
                 for (const auto& saved : stored->configurations) {
                     auto backing = std::make_shared<ManagerBacking>();
                     backing->identifier = saved.identifier;
-                    backing->revision = stored->revisionOf(saved.identifier);
+                    auto revision = revisions.find(saved.identifier);
+                    backing->revision = revision != revisions.end() ? revision->second : 0;
                     auto manager = std::make_shared<TunnelProviderManager>(backing);
                     apply(*manager, saved);
                     managers->push_back(std::move(manager));
