@@ -71,7 +71,7 @@ std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacki
 }  // namespace
 
 TunnelProviderManager::TunnelProviderManager(std::shared_ptr<ManagerBacking> backing)
-    : backing_(std::move(backing)), connection_(std::make_unique<Connection>(backing_))
+    : backing_(std::move(backing))
 {
     backing_->manager = this;
 }
@@ -83,7 +83,12 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
     return std::make_shared<TunnelProviderManager>(std::make_shared<ManagerBacking>());
 }
 
-Connection& TunnelProviderManager::connection() { return *connection_; }
+// Made at first use: of all the managers a load returns, the caller uses one.
+Connection& TunnelProviderManager::connection()
+{
+    if (!connection_) connection_ = std::make_unique<Connection>(backing_);
+    return *connection_;
+}
 
 void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
 {
