@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "platform/network_extension.h"
 #include "platform/sim/launch_document.h"
@@ -269,3 +271,209 @@ TEST(SimModel, OutcomesAreBoundedAndTokensChecked)
 }
 
 }  // namespace
+
+namespace {
+
+// The store as a whole document reads it: json::read, then each entry checked and read.
+std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
+{
+    json::Value document;
+    try {
+        document = json::read(bytes);
+    } catch (const platform::SystemError&) {
+        return std::nullopt;
+    }
+    if (!document.is_object()) return std::nullopt;
+    auto list = document.find("configurations");
+    if (list == document.end() || !list->is_array()) return std::nullopt;
+    for (const auto& entry : *list)
+        if (sim::configurationProblem(entry)) return std::nullopt;
+    sim::Preferences preferences;
+    for (auto& entry : *list) preferences.configurations.push_back(sim::SavedConfiguration::read(std::move(entry)));
+    if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
+        for (const auto& [identifier, revision] : revisions->items())
+            if (revision.is_number_integer()) preferences.revisions[identifier] = revision.get<std::int64_t>();
+    if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
+        preferences.lastRevision = last->get<std::int64_t>();
+    return preferences;
+}
+
+std::string nested(int levels)
+{
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+}  // namespace
+
+// The store is read in one pass, without a document of the whole file; it must take and refuse
+// exactly what reading the document and checking each entry does.
+TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
+{
+    const std::string entry = R"({"identifier":"A","localizedDescription":"a","enabled":true,"onDemandEnabled":false,)"
+                              R"("onDemandRules":[{"action":"connect","n":[1.5,-2,18446744073709551615]}],)"
+                              R"("protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"P",)"
+                              R"("serverAddress":"s","providerConfiguration":{"configRevision":2,"deep":{"x":[null]}},)"
+                              R"("username":"u","passwordReference":[1,{"k":true}]},"extra":{"a":[[],{}]}})";
+    auto store = [](const std::string& list, const std::string& rest = R"(,"revisions":{"A":3},"lastRevision":3)") {
+        return R"({"configurations":)" + list + rest + "}";
+    };
+    auto with = [&](const std::string& members) { return store(R"([{"identifier":"A",)" + members + "}]"); };
+    const std::string cases[] = {
+        store("[" + entry + "," + R"({"identifier":"B"})" + "]"),
+        store("[]", ""),
+        store("[" + entry + "]", R"(,"revisions":{"A":1,"B":2.5,"C":"x","D":[1],"E":{"F":1},"G":-4},"lastRevision":9,"other":[1])"),
+        store("[]", R"(,"revisions":{"A":1,"A":"x"},"lastRevision":1,"lastRevision":2.0)"),
+        store("[]", R"(,"revisions":[1],"lastRevision":"7")"),
+        store("[]", R"(,"revisions":{"A":1},"revisions":{"B":2},"lastRevision":{"x":1})"),
+        store("[]", R"(,"lastRevision":18446744073709551615)"),
+        R"({"configurations":1,"configurations":[]})",
+        R"({"configurations":[],"configurations":{}})",
+        R"({"configurations":[1],"configurations":[{"identifier":"B"}]})",
+        R"({"revisions":{"A":1},"configurations":[{"identifier":"A"}]})",
+        // What makes an entry unfit.
+        store("[1]"),
+        store("[[]]"),
+        store(R"([{"identifier":"A"},null])"),
+        store(R"([{}])"),
+        with(R"("identifier":"")"),
+        with(R"("identifier":5)"),
+        with(R"("localizedDescription":1)"),
+        with(R"("enabled":"yes")"),
+        with(R"("onDemandEnabled":null)"),
+        with(R"("onDemandRules":{})"),
+        with(R"("onDemandRules":[{},1])"),
+        with(R"("protocol":[])"),
+        with(R"("protocol":"p")"),
+        with(R"("protocol":{})"),
+        with(R"("protocol":{"class":1})"),
+        with(R"("protocol":{"class":"c","providerBundleIdentifier":2})"),
+        with(R"("protocol":{"class":"c","serverAddress":null})"),
+        with(R"("protocol":{"class":"c","providerConfiguration":[]})"),
+        // A member given twice counts as its last.
+        with(R"("enabled":"x","enabled":true)"),
+        with(R"("enabled":true,"enabled":"x")"),
+        with(R"("protocol":{"class":1},"protocol":{"class":"c"})"),
+        with(R"("protocol":{"class":"c"},"protocol":1)"),
+        with(R"("protocol":{"class":"c"},"protocol":{"serverAddress":"s"})"),
+        with(R"("protocol":{"class":"c","class":2})"),
+        with(R"("protocol":{"class":2,"class":"c","x":1,"x":[2]})"),
+        with(R"("extra":1,"extra":{"b":2},"identifier":"B")"),
+        with(R"("onDemandRules":[1],"onDemandRules":[{"a":1}])"),
+        // What the reader refuses, or the store cannot be.
+        "[]",
+        R"({"configurations":[]} )" + std::string(1, '\0'),
+        R"({"configurations":[)",
+        R"({"configurations":[],})",
+        "{}",
+        with(R"("extra":)" + nested(json::maximumDepth - 3)),
+        with(R"("extra":)" + nested(json::maximumDepth - 2)),
+        with(R"("protocol":{"class":"c","x":)" + nested(json::maximumDepth - 4) + "}"),
+        with(R"("protocol":{"class":"c","x":)" + nested(json::maximumDepth - 3) + "}"),
+        "\"text\"",
+        "",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.size() > 200 ? bytes.substr(0, 200) : bytes);
+        auto expected = readThroughDocument(bytes);
+        auto read = sim::Preferences::read(bytes);
+        ASSERT_EQ(read.has_value(), expected.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->configurations, expected->configurations);
+        EXPECT_EQ(read->revisions, expected->revisions);
+        EXPECT_EQ(read->lastRevision, expected->lastRevision);
+        EXPECT_EQ(read->write(), expected->write());
+    }
+}
+
+TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)
+{
+    auto entry = [](const char* identifier, const char* description) {
+        sim::SavedConfiguration configuration;
+        configuration.identifier = identifier;
+        configuration.localizedDescription = description;
+        return configuration;
+    };
+    sim::Preferences preferences;
+    ASSERT_TRUE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
+    EXPECT_FALSE(preferences.putConfiguration(entry("A", "a")));
+    EXPECT_TRUE(preferences.putConfiguration(entry("A", "changed")));
+    EXPECT_TRUE(preferences.putConfiguration(entry("C", "c")));
+    EXPECT_EQ(preferences.configurations,
+              (std::vector<sim::SavedConfiguration>{entry("A", "changed"), entry("B", "b"), entry("C", "c")}));
+    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.lastRevision, 4);
+}
+
+namespace {
+
+std::string storeFile() { return std::string(::getenv("NETEXT_SIM_ROOT")) + "/preferences.json"; }
+
+std::string storeBytes()
+{
+    std::ifstream file(storeFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// As another process writes the store: a new file renamed over it.
+void replaceStore(const std::string& bytes)
+{
+    std::string temporary = storeFile() + ".other";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << bytes;
+    fs::rename(temporary, storeFile());
+}
+
+std::string replaced(std::string bytes, const std::string& from, const std::string& to)
+{
+    auto at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) bytes.replace(at, from.size(), to);
+    return bytes;
+}
+
+}  // namespace
+
+// What this process read or wrote is reused only while the path names that very file: a store
+// replaced by another writer, even with one of the same size, is read again.
+TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
+{
+    auto manager = newManager("first");
+    ASSERT_FALSE(save(*manager));
+    ASSERT_EQ(loadAll().at(0)->localizedDescription, "first");
+
+    replaceStore(replaced(storeBytes(), "\"first\"", "\"fir5t\""));
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "fir5t");
+    {
+        sim::LockedRoot root;
+        EXPECT_EQ(root.preferences()->configurations.at(0).localizedDescription, "fir5t");
+    }
+
+    // Written in place, longer.
+    std::string longer = replaced(storeBytes(), "\"fir5t\"", "\"in place\"");
+    std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << longer;
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "in place");
+
+    std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << "{";
+    std::promise<std::optional<platform::SystemError>> failed;
+    ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { failed.set_value(error); });
+    auto error = failed.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 5);
+}
+
+// Another writer's save after this process's own write still makes this copy stale.
+TEST_F(SimStore, AnotherWritersSaveAfterOursMakesOurCopyStale)
+{
+    auto manager = newManager("first");
+    ASSERT_FALSE(save(*manager));
+    manager->localizedDescription = "second";
+    ASSERT_FALSE(save(*manager));
+    std::string bytes = storeBytes();
+    ASSERT_NE(bytes.find("\"lastRevision\":2"), std::string::npos);
+    replaceStore(replaced(replaced(replaced(bytes, "\"second\"", "\"theirs\""), ":2}", ":3}"), "\"lastRevision\":2",
+                          "\"lastRevision\":3"));
+    manager->localizedDescription = "mine";
+    auto error = save(*manager);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 4);
+    EXPECT_EQ(loadAll().at(0)->localizedDescription, "theirs");
+}

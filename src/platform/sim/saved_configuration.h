@@ -71,6 +71,9 @@ struct Preferences {
     // Takes the list, bumping the revision of each entry that is new or changed; false when
     // nothing changed, so that nothing needs writing. Costs O(N).
     bool replaceConfigurations(std::vector<SavedConfiguration> list);
+    // Sets the entry of its identifier in place, or appends it, bumping its revision; false when
+    // it is unchanged. Costs O(N).
+    bool putConfiguration(SavedConfiguration configuration);
 
     // None when the bytes are not a whole, valid store.
     static std::optional<Preferences> read(std::string_view bytes);

@@ -1,19 +1,144 @@
 #include "platform/sim/sim_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
 #include "platform/files.h"
 #include "platform/sim/sim_root.h"
 
 namespace sim {
 
-std::optional<Preferences> readPreferences(const std::string& root)
+namespace {
+
+// What tells one file from another, and a file from itself changed: a rename puts a new inode in
+// place, a write in place moves the times.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    explicit FileIdentity(const struct stat& info)
+        : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
+    {
+    }
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+
+private:
+    void reset()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// The store this process last parsed or wrote. The file stays open, so that its inode cannot be
+// freed and given to another file that could then pass for it.
+struct KnownStore {
+    std::string path;
+    Descriptor file;
+    FileIdentity identity;
+    std::shared_ptr<const Preferences> preferences;
+};
+
+std::mutex knownMutex;
+// Never destroyed: freeing a large store at exit is wasted time, and a system thread may still
+// be running then.
+std::optional<KnownStore>& known = *new std::optional<KnownStore>;
+
+std::shared_ptr<const Preferences> knownAs(const std::string& path, const FileIdentity& identity)
+{
+    std::lock_guard guard(knownMutex);
+    if (known && known->path == path && known->identity == identity) return known->preferences;
+    return nullptr;
+}
+
+void remember(const std::string& path, Descriptor file, const FileIdentity& identity,
+              std::shared_ptr<const Preferences> preferences)
+{
+    std::lock_guard guard(knownMutex);
+    known.emplace(KnownStore{path, std::move(file), identity, std::move(preferences)});
+}
+
+void forget(const std::string& path)
+{
+    std::lock_guard guard(knownMutex);
+    if (known && known->path == path) known.reset();
+}
+
+std::optional<std::string> readAll(int fd, std::size_t size)
+{
+    // One byte more than the size, so a file that stays as it is needs no second buffer.
+    std::string data(size + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == data.size()) data.resize(data.size() * 2);
+        ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    data.resize(have);
+    return data;
+}
+
+}  // namespace
+
+std::shared_ptr<const Preferences> readPreferences(const std::string& root)
 {
     std::string path = preferencesPath(root);
-    auto bytes = platform::files::readWholeFile(path);
-    if (!bytes) {
-        if (!platform::files::fileExists(path)) return Preferences{};
-        return std::nullopt;
+    // Non-blocking, or opening a FIFO would wait for a writer.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+        if (!platform::files::fileExists(path)) return std::make_shared<const Preferences>();
+        return nullptr;
     }
-    return Preferences::read(*bytes);
+    struct stat before;
+    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
+    FileIdentity identity(before);
+    if (auto reused = knownAs(path, identity)) return reused;
+    auto bytes = readAll(file.get(), static_cast<std::size_t>(before.st_size));
+    if (!bytes) return nullptr;
+    auto parsed = Preferences::read(*bytes);
+    if (!parsed) return nullptr;
+    auto preferences = std::make_shared<const Preferences>(std::move(*parsed));
+    // Kept only when the file did not change while it was read.
+    struct stat after;
+    if (::fstat(file.get(), &after) == 0 && FileIdentity(after) == identity)
+        remember(path, std::move(file), identity, preferences);
+    return preferences;
 }
 
 json::Value readSectionFile(const std::string& root, const char* name)
@@ -55,7 +180,7 @@ LockedRoot::~LockedRoot()
     }
 }
 
-const std::optional<Preferences>& LockedRoot::preferences()
+const std::shared_ptr<const Preferences>& LockedRoot::preferences()
 {
     if (!preferences_) preferences_ = readPreferences(root_);
     return *preferences_;
@@ -63,13 +188,40 @@ const std::optional<Preferences>& LockedRoot::preferences()
 
 void LockedRoot::storeConfigurations(std::vector<SavedConfiguration> list)
 {
-    preferences();
-    auto& stored = *preferences_;
-    bool unreadable = !stored;
-    if (unreadable) stored.emplace();
-    if (!stored->replaceConfigurations(std::move(list)) && !unreadable) return;
+    const auto& stored = preferences();
+    auto changed = stored ? std::make_shared<Preferences>(*stored) : std::make_shared<Preferences>();
+    if (!changed->replaceConfigurations(std::move(list)) && stored) return;
+    store(std::move(changed));
+}
+
+void LockedRoot::storeConfiguration(SavedConfiguration configuration)
+{
+    const auto& stored = preferences();
+    if (stored) {
+        const SavedConfiguration* existing = stored->find(configuration.identifier);
+        if (existing && *existing == configuration) return;
+    }
+    // The copy is only made for a write, which costs as much.
+    auto changed = stored ? std::make_shared<Preferences>(*stored) : std::make_shared<Preferences>();
+    changed->putConfiguration(std::move(configuration));
+    store(std::move(changed));
+}
+
+void LockedRoot::store(std::shared_ptr<const Preferences> changed)
+{
+    std::string path = preferencesPath(root_);
+    std::string bytes = changed->write();
+    // Until the write is known to be in place, nothing this process holds may pass for the file.
+    forget(path);
     removeStaleTemporaries(root_);
-    writeFileAtomically(preferencesPath(root_), stored->write());
+    writeFileAtomically(path, bytes);
+    preferences_ = changed;
+    // Under the lock the file is the one just written, whose content this process knows.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) == bytes.size())
+        remember(path, std::move(file), FileIdentity(info), std::move(changed));
 }
 
 template <class Record>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ namespace sim {
 
 // Reading without the lock, for calls that only read: every file is replaced whole, so each one is
 // consistent in itself. Whatever must change goes through a LockedRoot.
-// The store: empty when there is none yet, none when it cannot be read or parsed.
-std::optional<Preferences> readPreferences(const std::string& root);
+// The store: empty when there is none yet, null when it cannot be read or parsed. A process reads
+// the same file once: what it parsed, or wrote itself, is kept with the file's identity and
+// reused while the path still names that very file, unchanged.
+std::shared_ptr<const Preferences> readPreferences(const std::string& root);
 // A missing or unreadable file is an empty object.
 json::Value readSectionFile(const std::string& root, const char* name);
 template <class Record>
@@ -49,11 +52,14 @@ public:
 
     const std::string& root() const { return root_; }
 
-    // The store as read under the lock, or as this call stored it; none when it cannot be read.
-    const std::optional<Preferences>& preferences();
+    // The store as read under the lock, or as this call stored it; null when it cannot be read.
+    const std::shared_ptr<const Preferences>& preferences();
     // Replaces the list (validated by the caller), writing only when anything changed or the
     // store could not be read before.
     void storeConfigurations(std::vector<SavedConfiguration> list);
+    // Replaces the entry of its identifier, or appends it; the same rule for writing. Costs one
+    // pass over the store, and a write only when it changed.
+    void storeConfiguration(SavedConfiguration configuration);
 
     TunnelState& tunnel() { return tunnel_.get(root_); }
     ExtensionService& extensions() { return extensions_.get(root_); }
@@ -88,7 +94,9 @@ private:
 
     std::string root_;
     LockFile lock_;
-    std::optional<std::optional<Preferences>> preferences_;
+    void store(std::shared_ptr<const Preferences> changed);
+
+    std::optional<std::shared_ptr<const Preferences>> preferences_;
     Section<TunnelState> tunnel_;
     Section<ExtensionService> extensions_;
     Section<Faults> faults_;

@@ -1,5 +1,8 @@
 #include "platform/network_extension.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "platform/sim/directory_tree.h"
 #include "platform/sim/manager_backing.h"
 #include "platform/sim/sim_root.h"
@@ -37,7 +40,7 @@ void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
 
 // The store for loading: only a fault to take or count down makes loading a write; else it
 // needs no lock.
-std::optional<sim::Preferences> loadForAll(std::optional<SystemError>& error)
+std::shared_ptr<const sim::Preferences> loadForAll(std::optional<SystemError>& error)
 {
     std::string path = sim::rootPath();
     if (sim::trustedRootExists(path) && !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
@@ -48,31 +51,27 @@ std::optional<sim::Preferences> loadForAll(std::optional<SystemError>& error)
     return root.preferences();
 }
 
-// Replaces the backing's configuration in the list, or appends a new one; the error when the
-// backing's copy is stale.
-std::optional<SystemError> saveInto(std::vector<sim::SavedConfiguration>& list, const sim::Preferences& stored,
-                                    ManagerBacking& backing, sim::SavedConfiguration modelled)
+// Makes `modelled` what the save leaves in the store: a new configuration, or the backing's own
+// with what the manager does not model kept; the error when the backing's copy is stale.
+std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacking& backing,
+                                    sim::SavedConfiguration& modelled)
 {
     if (!backing.identifier) {
         modelled.identifier = sim::newIdentifier();
         backing.identifier = modelled.identifier;
-        list.push_back(std::move(modelled));
         return std::nullopt;
     }
     modelled.identifier = *backing.identifier;
-    for (auto& existing : list) {
-        if (existing.identifier != *backing.identifier) continue;
-        if (stored.revisionOf(existing.identifier) != backing.revision) break;
-        existing = existing.savedOver(modelled);
-        return std::nullopt;
-    }
-    return sim::vpnError(4);
+    const sim::SavedConfiguration* existing = stored.find(*backing.identifier);
+    if (!existing || stored.revisionOf(existing->identifier) != backing.revision) return sim::vpnError(4);
+    modelled = existing->savedOver(modelled);
+    return std::nullopt;
 }
 
 }  // namespace
 
 TunnelProviderManager::TunnelProviderManager(std::shared_ptr<ManagerBacking> backing)
-    : backing_(std::move(backing)), connection_(std::make_unique<Connection>(backing_))
+    : backing_(std::move(backing))
 {
     backing_->manager = this;
 }
@@ -84,7 +83,12 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
     return std::make_shared<TunnelProviderManager>(std::make_shared<ManagerBacking>());
 }
 
-Connection& TunnelProviderManager::connection() { return *connection_; }
+// Made at first use: of all the managers a load returns, the caller uses one.
+Connection& TunnelProviderManager::connection()
+{
+    if (!connection_) connection_ = std::make_unique<Connection>(backing_);
+    return *connection_;
+}
 
 void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
 {
@@ -96,10 +100,14 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
             if (stored) {
                 managers.emplace();
                 managers->reserve(stored->configurations.size());
+                // One hashed lookup per entry instead of a walk down the ordered map.
+                std::unordered_map<std::string_view, std::int64_t> revisions(stored->revisions.begin(),
+                                                                              stored->revisions.end());
                 for (const auto& saved : stored->configurations) {
                     auto backing = std::make_shared<ManagerBacking>();
                     backing->identifier = saved.identifier;
-                    backing->revision = stored->revisionOf(saved.identifier);
+                    auto revision = revisions.find(saved.identifier);
+                    backing->revision = revision != revisions.end() ? revision->second : 0;
                     auto manager = std::make_shared<TunnelProviderManager>(backing);
                     apply(*manager, saved);
                     managers->push_back(std::move(manager));
@@ -131,10 +139,9 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
             const auto& stored = root.preferences();
             if (!error && !stored) error = sim::vpnError(5);
             if (!error) {
-                auto list = stored->configurations;
-                error = saveInto(list, *stored, *backing, std::move(*modelled));
+                error = saveOver(*stored, *backing, *modelled);
                 if (!error) {
-                    root.storeConfigurations(std::move(list));
+                    root.storeConfiguration(std::move(*modelled));
                     backing->revision = root.preferences()->revisionOf(*backing->identifier);
                 }
             }
