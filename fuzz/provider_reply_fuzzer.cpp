@@ -15,7 +15,7 @@
 
 #include "bridge/velmoray_network_bridge.h"
 #include "fuzz_checks.h"
-#include "platform/sim/provider_channel.h"
+#include "platform/sim/host/provider_channel.h"
 #include "platform/write_all.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "platform/sim/directory_tree.h"
+#include "platform/sim/host/directory_tree.h"
 
 namespace {
 

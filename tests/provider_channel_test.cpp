@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim/provider_channel.h"
+#include "platform/sim/host/provider_channel.h"
 #include "platform/write_all.h"
 
 namespace {

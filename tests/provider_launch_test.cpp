@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/sim/provider_launch.h"
+#include "platform/sim/host/provider_launch.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/sim/sha256.h"
+#include "platform/sim/host/sha256.h"
 
 TEST(Sha256, KnownDigests)
 {

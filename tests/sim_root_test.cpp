@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "platform/network_extension.h"
-#include "platform/sim/atomic_file.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/state_unavailable.h"
+#include "platform/sim/state/atomic_file.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
 
 namespace {

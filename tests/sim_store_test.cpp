@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "platform/network_extension.h"
-#include "platform/sim/launch_document.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/launch_document.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "build_settings.h"
-#include "platform/sim/provider_status_path.h"
+#include "platform/sim/state/provider_status_path.h"
 
 extern char** environ;
 

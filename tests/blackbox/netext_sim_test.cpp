@@ -12,7 +12,7 @@
 
 #include "build_settings.h"
 #include "harness.h"
-#include "platform/sim/provider_status_path.h"
+#include "platform/sim/state/provider_status_path.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "command.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 #include "platform/utf8.h"
 
 namespace netext_sim {

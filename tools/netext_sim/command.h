@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/sim/faults.h"
+#include "platform/sim/state/faults.h"
 #include "platform/system_error.h"
 
 // The commands of netext-sim, one file each, and what they share. A command returns the one JSON

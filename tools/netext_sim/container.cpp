@@ -2,9 +2,9 @@
 
 #include "build_settings.h"
 #include "command.h"
-#include "platform/sim/directory_tree.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 

@@ -2,8 +2,8 @@
 
 #include "command.h"
 #include "platform/sim/extension_activation.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 

@@ -2,7 +2,7 @@
 
 #include "build_settings.h"
 #include "command.h"
-#include "platform/sim/atomic_file.h"
+#include "platform/sim/state/atomic_file.h"
 
 namespace netext_sim {
 

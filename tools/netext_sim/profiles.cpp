@@ -3,8 +3,8 @@
 
 #include "command.h"
 #include "platform/process.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 

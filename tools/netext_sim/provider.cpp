@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "command.h"
-#include "platform/sim/atomic_file.h"
-#include "platform/sim/provider_messages.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/atomic_file.h"
+#include "platform/sim/state/provider_messages.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 

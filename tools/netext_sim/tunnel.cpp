@@ -3,8 +3,8 @@
 
 #include "build_settings.h"
 #include "command.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "platform/app_group_container.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 
 namespace platform::files {
 

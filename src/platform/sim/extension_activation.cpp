@@ -4,9 +4,9 @@
 #include <random>
 
 #include "build_settings.h"
-#include "platform/sim/directory_tree.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/extension_copy.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 
 namespace sim {
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/sim/extension_service.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/extension_service.h"
+#include "platform/sim/state/sim_state.h"
 
 // The system's side of activating an extension, shared by the bridge's requests and by the
 // decisions netext-sim makes for the user. Failures throw std::system_error or std::runtime_error.

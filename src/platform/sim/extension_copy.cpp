@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/sim/directory_tree.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/state/sim_root.h"
 
 namespace sim {
 

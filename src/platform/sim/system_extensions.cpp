@@ -7,13 +7,13 @@
 #include "platform/async_runtime.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/sim/directory_tree.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/extension_activation.h"
 #include "platform/sim/extension_copy.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
-#include "platform/sim/state_unavailable.h"
-#include "platform/sim/system_thread.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
+#include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/host/system_thread.h"
 #include "platform/utf8.h"
 
 namespace platform::sysext {

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/sim/directory_tree.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/manager_backing.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace platform::ne {
 

@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/sim/launch_document.h"
+#include "platform/sim/state/launch_document.h"
 #include "platform/sim/manager_backing.h"
-#include "platform/sim/provider_channel.h"
-#include "platform/sim/provider_launch.h"
-#include "platform/sim/provider_messages.h"
-#include "platform/sim/sim_root.h"
-#include "platform/sim/sim_state.h"
-#include "platform/sim/state_unavailable.h"
+#include "platform/sim/host/provider_channel.h"
+#include "platform/sim/host/provider_launch.h"
+#include "platform/sim/state/provider_messages.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/sim_state.h"
+#include "platform/sim/state/state_unavailable.h"
 
 namespace platform::ne {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/json.h"
-#include "platform/sim/state_errors.h"
+#include "platform/sim/state/state_errors.h"
 
 // Faults armed for the bridge's platform calls.
 namespace sim {

@@ -1,4 +1,4 @@
-#include "platform/sim/process_identity.h"
+#include "platform/sim/host/process_identity.h"
 
 #include <cstdlib>
 #include <string>

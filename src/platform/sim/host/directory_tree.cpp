@@ -1,4 +1,4 @@
-#include "platform/sim/directory_tree.h"
+#include "platform/sim/host/directory_tree.h"
 
 #include <fcntl.h>
 #include <ftw.h>

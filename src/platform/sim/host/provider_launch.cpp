@@ -1,4 +1,4 @@
-#include "platform/sim/provider_launch.h"
+#include "platform/sim/host/provider_launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_state.h"
 #include "platform/write_all.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "platform/sim/state_errors.h"
+#include "platform/sim/state/state_errors.h"
 
 namespace sim {
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/sim/atomic_file.h"
-#include "platform/sim/controls.h"
-#include "platform/sim/extension_service.h"
-#include "platform/sim/faults.h"
-#include "platform/sim/process_identity.h"
-#include "platform/sim/saved_configuration.h"
-#include "platform/sim/state_errors.h"
-#include "platform/sim/tunnel_state.h"
+#include "platform/sim/state/atomic_file.h"
+#include "platform/sim/state/controls.h"
+#include "platform/sim/state/extension_service.h"
+#include "platform/sim/state/faults.h"
+#include "platform/sim/host/process_identity.h"
+#include "platform/sim/state/saved_configuration.h"
+#include "platform/sim/state/state_errors.h"
+#include "platform/sim/state/tunnel_state.h"
 
 // The state of the simulated system under its root: the store of saved configurations and one
 // file per record of the rest, each written only under the root's exclusive lock.

@@ -1,4 +1,4 @@
-#include "platform/sim/provider_messages.h"
+#include "platform/sim/state/provider_messages.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "build_settings.h"
 #include "platform/files.h"
-#include "platform/sim/directory_tree.h"
-#include "platform/sim/state_unavailable.h"
+#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
 
 namespace sim {

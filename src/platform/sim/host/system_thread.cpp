@@ -1,4 +1,4 @@
-#include "platform/sim/system_thread.h"
+#include "platform/sim/host/system_thread.h"
 
 #include <malloc.h>
 

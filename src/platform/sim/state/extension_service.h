@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/sim/state_errors.h"
+#include "platform/sim/state/state_errors.h"
 
 // The system extension service: what it activated, how it decides requests, and what it was told.
 namespace sim {

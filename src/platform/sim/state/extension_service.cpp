@@ -1,4 +1,4 @@
-#include "platform/sim/extension_service.h"
+#include "platform/sim/state/extension_service.h"
 
 #include <utility>
 

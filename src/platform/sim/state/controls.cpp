@@ -1,4 +1,4 @@
-#include "platform/sim/controls.h"
+#include "platform/sim/state/controls.h"
 
 namespace sim {
 

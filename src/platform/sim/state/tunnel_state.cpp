@@ -1,8 +1,8 @@
-#include "platform/sim/tunnel_state.h"
+#include "platform/sim/state/tunnel_state.h"
 
-#include "platform/sim/process_identity.h"
-#include "platform/sim/provider_launch.h"
-#include "platform/sim/sha256.h"
+#include "platform/sim/host/process_identity.h"
+#include "platform/sim/host/provider_launch.h"
+#include "platform/sim/host/sha256.h"
 
 namespace sim {
 

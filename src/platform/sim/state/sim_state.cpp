@@ -1,4 +1,4 @@
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 
 namespace sim {
 

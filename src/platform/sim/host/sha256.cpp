@@ -1,4 +1,4 @@
-#include "platform/sim/sha256.h"
+#include "platform/sim/host/sha256.h"
 
 #include <array>
 #include <cstdint>

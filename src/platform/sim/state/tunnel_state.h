@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/sim/state_errors.h"
+#include "platform/sim/state/state_errors.h"
 
 // The connections of the saved configurations and the running provider. They share one file, as
 // every status read needs both.

@@ -1,4 +1,4 @@
-#include "platform/sim/faults.h"
+#include "platform/sim/state/faults.h"
 
 namespace sim {
 

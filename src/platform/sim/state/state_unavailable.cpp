@@ -1,6 +1,6 @@
-#include "platform/sim/state_unavailable.h"
+#include "platform/sim/state/state_unavailable.h"
 
-#include "platform/sim/sim_state.h"
+#include "platform/sim/state/sim_state.h"
 
 namespace sim {
 

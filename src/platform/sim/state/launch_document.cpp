@@ -1,4 +1,4 @@
-#include "platform/sim/launch_document.h"
+#include "platform/sim/state/launch_document.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "platform/sim/saved_configuration.h"
+#include "platform/sim/state/saved_configuration.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/sim/provider_channel.h"
+#include "platform/sim/host/provider_channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/sim/sim_root.h"
+#include "platform/sim/state/sim_root.h"
 #include "platform/write_all.h"
 
 namespace sim::channel {

@@ -1,4 +1,4 @@
-#include "platform/sim/atomic_file.h"
+#include "platform/sim/state/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/sim/sim_root.h"
-#include "platform/sim/state_unavailable.h"
+#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/state_unavailable.h"
 #include "platform/write_all.h"
 
 namespace sim {
