@@ -57,7 +57,6 @@ inline std::vector<std::string> topLevelKeys(std::string_view text)
     return keys;
 }
 
-
 // Writing the value, reading that back and writing again: the same value, then the same bytes.
 inline void checkRewrite(const json::Value& value)
 {

@@ -34,8 +34,8 @@ void checkSystemErrorLine(const platform::SystemError& error)
     fuzz::require(line.has_value(), "a reading failure always has an error line", error.description);
     const json::Value back = fuzz::checkLine(*line, {"error", "errorCode", "errorDomain", "ok", "stage"});
     fuzz::require(back["error"] == error.description, "the error line carries the description unchanged", *line);
-    fuzz::require(back["errorDomain"] == error.domain && back["errorCode"].is_number_integer()
-                      && back["errorCode"] == error.code,
+    fuzz::require(back["errorDomain"] == error.domain && back["errorCode"].is_number_integer() &&
+                      back["errorCode"] == error.code,
                   "the error line carries domain and code", *line);
     fuzz::require(back["ok"] == false && back["stage"] == Bridge::stage, "the error line has ok false and the stage",
                   *line);
@@ -60,14 +60,36 @@ bool skipPosition(std::string_view& text)
 bool isOwnWording(std::string_view text)
 {
     static const std::vector<std::string_view> problems = {
-        "unterminated string", "unescaped control character in a string", "invalid escape in a string",
-        "invalid \\u escape in a string", "unpaired surrogate escape in a string", "invalid UTF-8 in a string",
-        "invalid number", "invalid literal", "invalid byte order mark", "comments are not allowed", "invalid string",
-        "number too large", "syntax error", "unexpected NUL byte after the top-level value",
+        "unterminated string",
+        "unescaped control character in a string",
+        "invalid escape in a string",
+        "invalid \\u escape in a string",
+        "unpaired surrogate escape in a string",
+        "invalid UTF-8 in a string",
+        "invalid number",
+        "invalid literal",
+        "invalid byte order mark",
+        "comments are not allowed",
+        "invalid string",
+        "number too large",
+        "syntax error",
+        "unexpected NUL byte after the top-level value",
     };
     static const std::vector<std::string_view> tokens = {
-        "end of input", "NUL byte", "'['", "'{'", "']'", "'}'", "':'", "','", "string literal", "number literal",
-        "true literal", "false literal", "null literal", "'[', '{', or a literal",
+        "end of input",
+        "NUL byte",
+        "'['",
+        "'{'",
+        "']'",
+        "'}'",
+        "':'",
+        "','",
+        "string literal",
+        "number literal",
+        "true literal",
+        "false literal",
+        "null literal",
+        "'[', '{', or a literal",
     };
     auto isToken = [&](std::string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
     if (text == "JSON text does not start with an array or object" || text == "JSON text is not valid") return true;
@@ -131,15 +153,16 @@ void checkPayload(const std::string& input)
         checkSystemErrorLine(error);
         return;
     }
-    fuzz::require(!wholeError, "the payload reads wherever the full reader does", wholeError ? wholeError->description : "");
+    fuzz::require(!wholeError, "the payload reads wherever the full reader does",
+                  wholeError ? wholeError->description : "");
     if (input.empty()) {
         fuzz::require(payload.empty(), "empty input is the empty payload");
     } else {
         fuzz::require(whole->is_object(), "a payload comes only from a JSON object");
         const auto& members = whole->get_ref<const json::Object&>();
         for (const auto& [key, value] : payload)
-            fuzz::require(isReadMember(key) && members.contains(key), "the payload holds only read members of the input",
-                          key);
+            fuzz::require(isReadMember(key) && members.contains(key),
+                          "the payload holds only read members of the input", key);
         for (const auto& [key, value] : members)
             if (isReadMember(key))
                 fuzz::require(payload.contains(key) && payload.at(key) == value,

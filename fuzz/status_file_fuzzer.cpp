@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!::mkdtemp(pattern.data())) fuzz::fail("a temporary root can be made", pattern);
     root = pattern;
     ::setenv("NETEXT_SIM_ROOT", root.c_str(), 1);
-    const fs::path directory = root / "group-containers" / build_settings::appGroupIdentifier / "Library"
-                               / "Application Support" / build_settings::displayName;
+    const fs::path directory = root / "group-containers" / build_settings::appGroupIdentifier / "Library" /
+                               "Application Support" / build_settings::displayName;
     fs::create_directories(directory);
     statusFile = directory / "provider-status.json";
     std::atexit(removeRoot);
@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      : static_cast<long double>(number.get<double>());
                 whole = value >= -0x1p63L && value < 0x1p63L && std::floor(value) == value;
             }
-            fuzz::require(found.has_value() == whole, "an integral member is read exactly when its value is whole", bytes);
-            fuzz::require(!found || static_cast<long double>(*found) == value, "an integral member keeps its value", bytes);
+            fuzz::require(found.has_value() == whole, "an integral member is read exactly when its value is whole",
+                          bytes);
+            fuzz::require(!found || static_cast<long double>(*found) == value, "an integral member keeps its value",
+                          bytes);
         }
     }
 

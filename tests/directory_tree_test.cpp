@@ -66,10 +66,14 @@ TEST_F(DirectoryTree, CopyIsOwnerOnlyAndKeepsContentAndLinks)
 
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/MacOS/provider"), "#!/bin/sh\n");
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/Info.plist"), "<plist/>");
-    const std::pair<const char*, mode_t> modes[] = {
-        {"", 0700},          {"/Contents", 0700},      {"/Contents/MacOS", 0700},        {"/Contents/Sealed", 0700},
-        {"/Contents/MacOS/provider", 0700}, {"/Contents/MacOS/helper", 0700}, {"/Contents/Info.plist", 0600},
-        {"/Contents/Sealed/seal", 0600}};
+    const std::pair<const char*, mode_t> modes[] = {{"", 0700},
+                                                    {"/Contents", 0700},
+                                                    {"/Contents/MacOS", 0700},
+                                                    {"/Contents/Sealed", 0700},
+                                                    {"/Contents/MacOS/provider", 0700},
+                                                    {"/Contents/MacOS/helper", 0700},
+                                                    {"/Contents/Info.plist", 0600},
+                                                    {"/Contents/Sealed/seal", 0600}};
     for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(to + path) & 07777, mode) << path;
     ASSERT_TRUE(S_ISLNK(modeOf(to + "/Contents/current")));
     char target[64] = {};

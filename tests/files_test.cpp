@@ -44,9 +44,9 @@ struct LimitCase {
 
 TEST_F(ReadWholeFile, LimitIsInclusive)
 {
-    for (const LimitCase& c : {LimitCase{0, 0, true}, LimitCase{1, 0, false}, LimitCase{4096, 4096, true},
-                               LimitCase{4097, 4096, false}, LimitCase{100000, 99999, false},
-                               LimitCase{100000, 100000, true}, LimitCase{100000, 200000, true}}) {
+    for (const LimitCase& c :
+         {LimitCase{0, 0, true}, LimitCase{1, 0, false}, LimitCase{4096, 4096, true}, LimitCase{4097, 4096, false},
+          LimitCase{100000, 99999, false}, LimitCase{100000, 100000, true}, LimitCase{100000, 200000, true}}) {
         std::string content(c.size, 'a');
         for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
         auto got = files::readWholeFile(write(content), c.limit);

@@ -48,14 +48,15 @@ std::string repeat(std::string_view piece, std::size_t times)
 
 TEST(JsonRead, RoundTripKeepsStringsAndNumbers)
 {
-    const std::string file = "\xEF\xBB\xBF{\n"
-                             "  \"text\": \"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\",\n"
-                             "  \"unicode\": [\"caf\\u00e9\", \"caf\xC3\xA9\", \"\\ud83d\\ude00\", \"\xF0\x9F\x98\x80\", \"\\u2028\"],\n"
-                             "  \"path\": \"/etc/velmoray\",\n"
-                             "  \"numbers\": [1.50, -0.0, 1e2, 0.1, 1E-7, 12345678901234567890, -9223372036854775808, "
-                             "18446744073709551616, 3],\n"
-                             "  \"z\": {}, \"Z\": [], \"\xC3\xA9\": null, \"b\": false\n"
-                             "}\n";
+    const std::string file =
+        "\xEF\xBB\xBF{\n"
+        "  \"text\": \"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\",\n"
+        "  \"unicode\": [\"caf\\u00e9\", \"caf\xC3\xA9\", \"\\ud83d\\ude00\", \"\xF0\x9F\x98\x80\", \"\\u2028\"],\n"
+        "  \"path\": \"/etc/velmoray\",\n"
+        "  \"numbers\": [1.50, -0.0, 1e2, 0.1, 1E-7, 12345678901234567890, -9223372036854775808, "
+        "18446744073709551616, 3],\n"
+        "  \"z\": {}, \"Z\": [], \"\xC3\xA9\": null, \"b\": false\n"
+        "}\n";
     const Value value = json::read(file);
 
     EXPECT_EQ(value["text"].get<std::string>(), "plain \" \\ / \b\f\n\r\t \x01 "s + '\0' + " \x7F");
@@ -79,7 +80,8 @@ TEST(JsonRead, RoundTripKeepsStringsAndNumbers)
               "{\"Z\":[],\"b\":false,\"numbers\":[1.5,-0.0,100,0.1,1e-7,12345678901234567890,-9223372036854775808,"
               "1.8446744073709552e19,3],\"path\":\"\\/etc\\/velmoray\","
               "\"text\":\"plain \\\" \\\\ \\/ \\b\\f\\n\\r\\t \\u0001 \\u0000 \x7F\","
-              "\"unicode\":[\"caf\xC3\xA9\",\"caf\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\xF0\x9F\x98\x80\",\"\xE2\x80\xA8\"],"
+              "\"unicode\":[\"caf\xC3\xA9\",\"caf\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\xF0\x9F\x98\x80\",\"\xE2\x80\xA8\"]"
+              ","
               "\"z\":{},\"\xC3\xA9\":null}");
     EXPECT_EQ(json::read(written), value);
 }
@@ -89,7 +91,9 @@ TEST(JsonRead, TopLevelMustBeArrayOrObject)
     EXPECT_TRUE(json::read("{}").is_object());
     EXPECT_TRUE(json::read(" [ ] \n").is_array());
     EXPECT_TRUE(json::read("\xEF\xBB\xBF{}").is_object());
-    for (const char* scalar : {"5", "true", "\"x\"", "null", "-1.5", " 5 ", "false\n", "\xEF\xBB\xBF" "0"}) {
+    for (const char* scalar : {"5", "true", "\"x\"", "null", "-1.5", " 5 ", "false\n",
+                               "\xEF\xBB\xBF"
+                               "0"}) {
         SCOPED_TRACE(scalar);
         EXPECT_EQ(readFailure(scalar).description, "JSON text does not start with an array or object");
     }
@@ -103,7 +107,8 @@ struct ReadFailureCase {
 const ReadFailureCase readFailureCases[] = {
     {"", "JSON text is not valid at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
     {" ", "JSON text is not valid at line 1, column 2: unexpected end of input; expected '[', '{', or a literal"},
-    {"\n\t\r \n", "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[', '{', or a literal"},
+    {"\n\t\r \n",
+     "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[', '{', or a literal"},
     {"[tx", "JSON text is not valid at line 1, column 3: invalid literal"},
     {"[1,\n  tx]", "JSON text is not valid at line 2, column 4: invalid literal"},
     {"{'a':1}", "JSON text is not valid at line 1, column 2: invalid literal"},
@@ -152,12 +157,12 @@ TEST(JsonRead, FailuresNeverQuoteTheInput)
         std::string text;
         std::string description;  // empty where only the absence of the input is checked
     } cases[] = {
-        {"truncated string", request + secret,
-         "JSON text is not valid at line 1, column 50: unterminated string"},
+        {"truncated string", request + secret, "JSON text is not valid at line 1, column 50: unterminated string"},
         {"unescaped control character", request + secret + "\x01\"}}",
          "JSON text is not valid at line 1, column 50: unescaped control character in a string"},
         {"unescaped line feed", request + secret + "\n\"}}", ""},
-        {"bad escape", request + secret + "\\q\"}}", "JSON text is not valid at line 1, column 51: invalid escape in a string"},
+        {"bad escape", request + secret + "\\q\"}}",
+         "JSON text is not valid at line 1, column 51: invalid escape in a string"},
         {"bad unicode escape", request + secret + "\\u12g4\"}}", ""},
         {"unpaired surrogate", request + secret + "\\ud800x\"}}", ""},
         {"invalid UTF-8", request + secret + "\xC3\x28\"}}",
@@ -186,7 +191,8 @@ TEST(JsonRead, FailuresNeverQuoteTheInput)
 
 TEST(JsonRead, InvalidUtf8InsideStringsIsRejected)
 {
-    for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80", "\xFF", "\xE0\x9F\xBF"}) {
+    for (const char* bad :
+         {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80", "\xFF", "\xE0\x9F\xBF"}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
         readFailure("[\"" + std::string(bad) + "\"]");
         readFailure("{\"" + std::string(bad) + "\":1}");
@@ -237,10 +243,11 @@ TEST(JsonRead, NestingBeyondTheLimitFails)
 
 TEST(JsonRead, EveryTruncationFailsCleanly)
 {
-    const std::string document = "\xEF\xBB\xBF{\"name\": \"Velmoray \\\"edge\\\" \\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\n"
-                                 " \"list\": [1, -2.5e-3, 1E+2, true, false, null, [], {}, [[\"x\"]]],\n"
-                                 " \"nested\": {\"a\": {\"b\": [0.0, -0, 12345678901234567890]}, \"c\": \"\\/\"}\n"
-                                 "}\n";
+    const std::string document =
+        "\xEF\xBB\xBF{\"name\": \"Velmoray \\\"edge\\\" \\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\n"
+        " \"list\": [1, -2.5e-3, 1E+2, true, false, null, [], {}, [[\"x\"]]],\n"
+        " \"nested\": {\"a\": {\"b\": [0.0, -0, 12345678901234567890]}, \"c\": \"\\/\"}\n"
+        "}\n";
     const Value whole = json::read(document);
     for (std::size_t length = 0; length < document.size(); ++length) {
         const std::string prefix = document.substr(0, length);
@@ -261,8 +268,19 @@ TEST(JsonIntegralValue, ByValueWithinTheSigned64BitRange)
         const char* text;
         std::optional<std::int64_t> value;
     } cases[] = {
-        {"4", 4}, {"4.0", 4}, {"4e0", 4}, {"40e-1", 4}, {"0.4e1", 4}, {"-7.0", -7}, {"0", 0}, {"-0", 0}, {"-0.0", 0},
-        {"1e3", 1000}, {"2.5", std::nullopt}, {"-2.5", std::nullopt}, {"1e-300", std::nullopt},
+        {"4", 4},
+        {"4.0", 4},
+        {"4e0", 4},
+        {"40e-1", 4},
+        {"0.4e1", 4},
+        {"-7.0", -7},
+        {"0", 0},
+        {"-0", 0},
+        {"-0.0", 0},
+        {"1e3", 1000},
+        {"2.5", std::nullopt},
+        {"-2.5", std::nullopt},
+        {"1e-300", std::nullopt},
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
         {"-9.223372036854775808e18", INT64_MIN},
@@ -276,7 +294,10 @@ TEST(JsonIntegralValue, ByValueWithinTheSigned64BitRange)
         {"1e300", std::nullopt},
         {"9007199254740993", 9007199254740993},
         {"9.007199254740993e15", 9007199254740992},  // a double: the nearest one is 2^53
-        {"true", std::nullopt}, {"null", std::nullopt}, {"\"4\"", std::nullopt}, {"[4]", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"\"4\"", std::nullopt},
+        {"[4]", std::nullopt},
         {"{}", std::nullopt},
     };
     for (const auto& [text, value] : cases) {
@@ -313,14 +334,15 @@ bool startsWithContainer(std::string_view text)
 TEST(JsonReadKeeping, KeepsOnlyTheListedMembersAndChecksTheRest)
 {
     const std::vector<std::string_view> keys = {"type", "runtimeConfig"};
-    EXPECT_EQ(json::write(json::readKeeping(R"({"a":[1,{"b":2}],"type":"tun","runtimeConfig":{"x":[true]},"z":"q"})", keys)),
+    EXPECT_EQ(json::write(
+                  json::readKeeping(R"({"a":[1,{"b":2}],"type":"tun","runtimeConfig":{"x":[true]},"z":"q"})", keys)),
               R"({"runtimeConfig":{"x":[true]},"type":"tun"})");
     EXPECT_EQ(json::write(json::readKeeping("[1,[2,[3]],{\"type\":1}]", keys)), "[]");
     EXPECT_EQ(json::write(json::readKeeping(R"({"type":{"type":{"dropped":1}}})", keys)),
               R"({"type":{"type":{"dropped":1}}})");
     // What is dropped is still read: its faults are the document's faults.
-    const char* broken[] = {R"({"a":[1,],"type":"tun"})", R"({"a":"\x","type":"tun"})", "[1,2",
-                            "{\"a\":\"\xff\"}", "5"};
+    const char* broken[] = {R"({"a":[1,],"type":"tun"})", R"({"a":"\x","type":"tun"})", "[1,2", "{\"a\":\"\xff\"}",
+                            "5"};
     for (const char* text : broken) {
         SCOPED_TRACE(text);
         EXPECT_THROW(json::readKeeping(text, keys), SystemError);
@@ -376,7 +398,8 @@ TEST(JsonConformance, EveryFileGetsItsVerdict)
 {
     const std::filesystem::path directory = CONFORMANCE_DIR;
     if (!std::filesystem::is_directory(directory)) {
-        GTEST_SKIP() << "no JSON conformance files at " << directory << " (configure with -DVELMORAY_CONFORMANCE_DIR=...)";
+        GTEST_SKIP() << "no JSON conformance files at " << directory
+                     << " (configure with -DVELMORAY_CONFORMANCE_DIR=...)";
     }
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {

@@ -55,7 +55,8 @@ std::vector<WriteCase> writeCases()
         {"keys differing in non-ASCII bytes",
          Value{{"\xE2\x82\xAC", 1}, {"\xC3\xA9", 2}, {"\xC3\xA0", 3}, {"z", 4}, {"\xF0\x9F\x98\x80", 5}},
          "{\"z\":4,\"\xC3\xA0\":3,\"\xC3\xA9\":2,\"\xE2\x82\xAC\":1,\"\xF0\x9F\x98\x80\":5}"},
-        {"nested alternation", tenDeep, std::string("[").append(repeat(R"({"a":[)", 9)).append(repeat(R"(],"z":1})", 9)).append("]")},
+        {"nested alternation", tenDeep,
+         std::string("[").append(repeat(R"({"a":[)", 9)).append(repeat(R"(],"z":1})", 9)).append("]")},
         {"empty containers", Value{{"o", Value::object()}, {"a", Value::array({Value::array()})}},
          R"({"a":[[]],"o":{}})"},
         {"scalars", Value::array({true, false, nullptr, "", 0}), R"([true,false,null,"",0])"},
@@ -112,11 +113,14 @@ TEST(JsonWrite, ShortestDoublesReadBack)
 std::string referenceText(double number)
 {
     char fixed[400];
-    const std::string_view fixedText(fixed, std::to_chars(fixed, fixed + sizeof fixed, number,
-                                                           std::chars_format::fixed).ptr - fixed);
+    const std::string_view fixedText(fixed,
+                                     std::to_chars(fixed, fixed + sizeof fixed, number, std::chars_format::fixed).ptr -
+                                         fixed);
     char scientific[64];
     std::string_view scientificText(scientific, std::to_chars(scientific, scientific + sizeof scientific, number,
-                                                              std::chars_format::scientific).ptr - scientific);
+                                                              std::chars_format::scientific)
+                                                        .ptr -
+                                                    scientific);
     const auto e = scientificText.find('e');
     std::string shortScientific(scientificText.substr(0, e));
     shortScientific += scientificText[e + 1] == '-' ? "e-" : "e";
@@ -124,7 +128,8 @@ std::string referenceText(double number)
     while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
     shortScientific.append(exponent);
     const bool integral = fixedText.find('.') == std::string_view::npos;
-    if (integral && number >= -9007199254740992.0 && number <= 9007199254740992.0) return "[" + std::string(fixedText) + "]";
+    if (integral && number >= -9007199254740992.0 && number <= 9007199254740992.0)
+        return "[" + std::string(fixedText) + "]";
     const bool beyondIntegers = number < -9223372036854775808.0 || number >= 18446744073709551616.0;
     if (beyondIntegers || fixedText.size() > shortScientific.size()) return "[" + shortScientific + "]";
     return "[" + std::string(fixedText) + "]";
@@ -193,7 +198,8 @@ std::vector<WriteFailureCase> writeFailureCases()
     const double infinity = std::numeric_limits<double>::infinity();
     return {
         {"invalid UTF-8 text", Value("ab\xFF"), "Invalid value in JSON write: text that is not valid UTF-8"},
-        {"surrogate in text", Value::array({"\xED\xA0\x80"}), "Invalid value in JSON write: text that is not valid UTF-8"},
+        {"surrogate in text", Value::array({"\xED\xA0\x80"}),
+         "Invalid value in JSON write: text that is not valid UTF-8"},
         {"invalid UTF-8 deep inside", deepBad, "Invalid value in JSON write: text that is not valid UTF-8"},
         {"invalid UTF-8 key", Value{{"ok", 1}, {"\xC0\x80", 2}},
          "Invalid value in JSON write: object key that is not valid UTF-8"},

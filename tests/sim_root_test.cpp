@@ -103,8 +103,8 @@ TEST_F(SimRoot, PathFromTheEnvironmentIsAbsoluteWithoutTrailingSlashes)
     };
     for (const auto& c : cases) {
         Variable root("NETEXT_SIM_ROOT", c.root), state("XDG_STATE_HOME", c.state), homeVariable("HOME", c.home);
-        EXPECT_EQ(sim::rootPath(), c.expected) << c.root.value_or("(unset)") << " " << c.state.value_or("(unset)")
-                                               << " " << c.home.value_or("(unset)");
+        EXPECT_EQ(sim::rootPath(), c.expected)
+            << c.root.value_or("(unset)") << " " << c.state.value_or("(unset)") << " " << c.home.value_or("(unset)");
     }
 }
 
@@ -149,7 +149,8 @@ TEST_F(SimRoot, PathBytesAreShownDecodedAndNeverAbort)
     ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
     std::string message = refusal(root);
     EXPECT_TRUE(platform::utf8::isValid(message)) << message;
-    EXPECT_EQ(message, "The simulated system's root " + scratch + "/caf\xef\xbf\xbd\xef\xbf\xbd is writable by group or others.");
+    EXPECT_EQ(message, "The simulated system's root " + scratch +
+                           "/caf\xef\xbf\xbd\xef\xbf\xbd is writable by group or others.");
     ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
     EXPECT_NO_THROW(sim::ensureRoot(root));
 }
@@ -174,8 +175,8 @@ TEST_F(SimRoot, RefusedRootFailsEveryCallAndStaysUntouched)
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     ASSERT_EQ(::chown(root.c_str(), otherUser, otherUser), 0);
     Variable variable("NETEXT_SIM_ROOT", root + "/");
-    const std::string expected = "The VPN preferences could not be read or written. The simulated system's root " + root +
-                                 " is owned by another user.";
+    const std::string expected = "The VPN preferences could not be read or written. The simulated system's root " +
+                                 root + " is owned by another user.";
 
     std::promise<std::optional<platform::SystemError>> loaded;
     ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { loaded.set_value(error); });

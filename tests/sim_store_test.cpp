@@ -190,8 +190,10 @@ TEST(SimModel, ASaveKeepsWhatItDoesNotModel)
     modelled.identifier = "A";
     modelled.enabled = false;
     modelled.protocol = sim::SavedProtocol{"NETunnelProviderProtocol", "P", std::nullopt, std::nullopt, {}};
-    EXPECT_EQ(stored.savedOver(modelled).write(),
-              json::read(R"({"identifier":"A","enabled":false,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","providerBundleIdentifier":"P"}})"));
+    EXPECT_EQ(
+        stored.savedOver(modelled).write(),
+        json::read(
+            R"({"identifier":"A","enabled":false,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","providerBundleIdentifier":"P"}})"));
 }
 
 TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
@@ -216,7 +218,9 @@ TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
 
 TEST(SimModel, TheLaunchDocumentCarriesBytes)
 {
-    sim::LaunchDocument document{7, "A", {{"runtimeConfig", std::string("\xc3(\0", 3)}},
+    sim::LaunchDocument document{7,
+                                 "A",
+                                 {{"runtimeConfig", std::string("\xc3(\0", 3)}},
                                  json::Object{{"configRevision", 2}}};
     auto read = sim::LaunchDocument::read(document.write());
     EXPECT_EQ(read.options, document.options);
@@ -321,7 +325,8 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
     const std::string cases[] = {
         store("[" + entry + "," + R"({"identifier":"B"})" + "]"),
         store("[]", ""),
-        store("[" + entry + "]", R"(,"revisions":{"A":1,"B":2.5,"C":"x","D":[1],"E":{"F":1},"G":-4},"lastRevision":9,"other":[1])"),
+        store("[" + entry + "]",
+              R"(,"revisions":{"A":1,"B":2.5,"C":"x","D":[1],"E":{"F":1},"G":-4},"lastRevision":9,"other":[1])"),
         store("[]", R"(,"revisions":{"A":1,"A":"x"},"lastRevision":1,"lastRevision":2.0)"),
         store("[]", R"(,"revisions":[1],"lastRevision":"7")"),
         store("[]", R"(,"revisions":{"A":1},"revisions":{"B":2},"lastRevision":{"x":1})"),

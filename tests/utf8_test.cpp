@@ -22,35 +22,35 @@ const ValidityCase validityCases[] = {
     {"plain ascii", true},
     {"a\0b"s, true},
     {"\x7F", true},
-    {"\xC2\x80", true},                 // U+0080, smallest two-byte
-    {"\xDF\xBF", true},                 // U+07FF
-    {"\xE0\xA0\x80", true},             // U+0800, smallest three-byte
-    {"\xED\x9F\xBF", true},             // U+D7FF, just below the surrogates
-    {"\xEE\x80\x80", true},             // U+E000, just above them
-    {"\xEF\xBF\xBF", true},             // U+FFFF
-    {"\xF0\x90\x80\x80", true},         // U+10000, smallest four-byte
-    {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+    {"\xC2\x80", true},          // U+0080, smallest two-byte
+    {"\xDF\xBF", true},          // U+07FF
+    {"\xE0\xA0\x80", true},      // U+0800, smallest three-byte
+    {"\xED\x9F\xBF", true},      // U+D7FF, just below the surrogates
+    {"\xEE\x80\x80", true},      // U+E000, just above them
+    {"\xEF\xBF\xBF", true},      // U+FFFF
+    {"\xF0\x90\x80\x80", true},  // U+10000, smallest four-byte
+    {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
     {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
-    {"\x80", false},                    // lone continuation
+    {"\x80", false},  // lone continuation
     {"\xBF", false},
-    {"\xC0\x80", false},                // overlong NUL
-    {"\xC1\xBF", false},                // overlong U+007F
-    {"\xE0\x80\x80", false},            // overlong three-byte
-    {"\xE0\x9F\xBF", false},            // overlong U+07FF
-    {"\xF0\x8F\xBF\xBF", false},        // overlong U+FFFF
-    {"\xED\xA0\x80", false},            // U+D800
-    {"\xED\xBF\xBF", false},            // U+DFFF
+    {"\xC0\x80", false},                  // overlong NUL
+    {"\xC1\xBF", false},                  // overlong U+007F
+    {"\xE0\x80\x80", false},              // overlong three-byte
+    {"\xE0\x9F\xBF", false},              // overlong U+07FF
+    {"\xF0\x8F\xBF\xBF", false},          // overlong U+FFFF
+    {"\xED\xA0\x80", false},              // U+D800
+    {"\xED\xBF\xBF", false},              // U+DFFF
     {"\xED\xA0\xBD\xED\xB8\x80", false},  // surrogate pair spelled out
-    {"\xF4\x90\x80\x80", false},        // U+110000
+    {"\xF4\x90\x80\x80", false},          // U+110000
     {"\xF5\x80\x80\x80", false},
-    {"\xF8\x88\x80\x80\x80", false},    // old five-byte form
+    {"\xF8\x88\x80\x80\x80", false},  // old five-byte form
     {"\xFE", false},
     {"\xFF", false},
-    {"\xC2", false},                    // truncated at the end
+    {"\xC2", false},  // truncated at the end
     {"a\xC3", false},
     {"\xE2\x82", false},
     {"\xF0\x9F\x98", false},
-    {"\xC2\x41", false},                // lead byte followed by ASCII
+    {"\xC2\x41", false},  // lead byte followed by ASCII
     {"\xE2\x82\xE2\x82\xAC", false},
 };
 
@@ -79,14 +79,18 @@ struct LossyCase {
 };
 
 const LossyCase lossyCases[] = {
-    {"\xF0\x9F\x98" "A", fffd + "A"},
+    {"\xF0\x9F\x98"
+     "A",
+     fffd + "A"},
     {"\xC0\x80", fffd + fffd},
     {"\xED\xA0\x80", fffd + fffd + fffd},
     {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
     {"\xE0\x80", fffd + fffd},
     {"\xE2\x82", fffd},
     {"\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
-    {"a\x80\x80" "b", "a" + fffd + fffd + "b"},
+    {"a\x80\x80"
+     "b",
+     "a" + fffd + fffd + "b"},
     {"\xFF\xFE", fffd + fffd},
     {"\xF0\x90\x80", fffd},
     {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},

@@ -16,8 +16,9 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
     namespace files = platform::files;
     auto container = files::containerForAppGroup(build_settings::appGroupIdentifier);
     if (!container) return std::nullopt;
-    std::string path = files::appendingPathComponent(
-        *container, std::string("Library/Application Support/") + build_settings::displayName + "/provider-status.json");
+    std::string path =
+        files::appendingPathComponent(*container, std::string("Library/Application Support/") +
+                                                      build_settings::displayName + "/provider-status.json");
     auto bytes = files::readWholeFile(path, statusFileLimit);
     if (!bytes) return std::nullopt;
     try {
@@ -28,7 +29,7 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
 }
 
 const platform::json::Value* VelmorayNetworkBridge::typedMember(const platform::json::Object& object, const char* key,
-                                                               bool (platform::json::Value::*is)() const noexcept)
+                                                                bool (platform::json::Value::*is)() const noexcept)
 {
     auto found = object.find(key);
     return found != object.end() && (found->second.*is)() ? &found->second : nullptr;

@@ -3,13 +3,20 @@
 const char* VelmorayNetworkBridge::statusName(int status)
 {
     switch (status) {
-    case invalid: return "invalid";
-    case disconnected: return "disconnected";
-    case connecting: return "connecting";
-    case connected: return "connected";
-    case reasserting: return "reasserting";
-    case disconnecting: return "disconnecting";
-    default: return "unknown";
+    case invalid:
+        return "invalid";
+    case disconnected:
+        return "disconnected";
+    case connecting:
+        return "connecting";
+    case connected:
+        return "connected";
+    case reasserting:
+        return "reasserting";
+    case disconnecting:
+        return "disconnecting";
+    default:
+        return "unknown";
     }
 }
 

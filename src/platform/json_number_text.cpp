@@ -115,7 +115,8 @@ void appendShortestDouble(std::string& out, double number)
             appendInteger(fixed, static_cast<std::uint64_t>(magnitude));
         }
     } else {
-        fixed = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
+        fixed = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
+                digits.substr(static_cast<size_t>(exponent) + 1);
     }
     if (negative) out.push_back('-');
     out.append(!fixed.empty() && fixed.size() <= scientific.size() ? fixed : scientific);

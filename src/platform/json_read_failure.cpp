@@ -28,8 +28,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> lexerPro
 }};
 
 constexpr std::array<std::string_view, 13> tokenNames = {
-    "end of input", "'['", "'{'", "']'", "'}'", "':'", "','", "string literal", "number literal",
-    "true literal", "false literal", "null literal", "'[', '{', or a literal",
+    "end of input",
+    "'['",
+    "'{'",
+    "']'",
+    "'}'",
+    "':'",
+    "','",
+    "string literal",
+    "number literal",
+    "true literal",
+    "false literal",
+    "null literal",
+    "'[', '{', or a literal",
 };
 
 bool isTokenName(std::string_view text)
@@ -77,10 +88,7 @@ std::string problem(const nlohmann::json::exception& error)
 
 }  // namespace
 
-void fail(std::string description)
-{
-    throw SystemError{errorDomain, readErrorCode, std::move(description)};
-}
+void fail(std::string description) { throw SystemError{errorDomain, readErrorCode, std::move(description)}; }
 
 std::string position(std::string_view bytes, std::size_t offset)
 {
@@ -100,7 +108,8 @@ std::string describe(std::string_view bytes, std::size_t offset, const nlohmann:
 {
     std::string what = problem(error);
     // The lexer takes a NUL byte for the end of the input.
-    if (what.starts_with("unexpected end of input") && offset > 0 && offset <= bytes.size() && bytes[offset - 1] == '\0')
+    if (what.starts_with("unexpected end of input") && offset > 0 && offset <= bytes.size() &&
+        bytes[offset - 1] == '\0')
         what.replace(0, std::string_view("unexpected end of input").size(), "unexpected NUL byte");
     return "JSON text is not valid at " + position(bytes, offset) + ": " + what;
 }
@@ -130,7 +139,8 @@ std::string tooDeep(std::string_view bytes)
             --depth;
         }
     }
-    return "JSON text is nested more than " + std::to_string(maximumDepth) + " levels deep at " + position(bytes, offset);
+    return "JSON text is nested more than " + std::to_string(maximumDepth) + " levels deep at " +
+           position(bytes, offset);
 }
 
 }  // namespace platform::json::read_failure

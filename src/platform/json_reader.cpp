@@ -153,8 +153,8 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
         if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
-            read_failure::fail("JSON text is not valid at " + read_failure::position(bytes, nul + 1)
-                               + ": unexpected NUL byte after the top-level value");
+            read_failure::fail("JSON text is not valid at " + read_failure::position(bytes, nul + 1) +
+                               ": unexpected NUL byte after the top-level value");
         }
         return std::move(builder.root());
     }
@@ -166,8 +166,8 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
     case DocumentBuilder::Refusal::duplicateKey:
         // The key itself is input and may be a secret, so only where it is.
         if (std::size_t item = builder.topLevelItem())
-            read_failure::fail("JSON text has an object with the same key twice, in item " + std::to_string(item)
-                               + " of the top-level array");
+            read_failure::fail("JSON text has an object with the same key twice, in item " + std::to_string(item) +
+                               " of the top-level array");
         read_failure::fail("JSON text has an object with the same key twice");
     case DocumentBuilder::Refusal::syntax:
     case DocumentBuilder::Refusal::none:

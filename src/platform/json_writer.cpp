@@ -183,9 +183,6 @@ std::string write(const Value& value)
     return out;
 }
 
-bool isWritable(const Value& value)
-{
-    return walk(value, nullptr) == nullptr;
-}
+bool isWritable(const Value& value) { return walk(value, nullptr) == nullptr; }
 
 }  // namespace platform::json

@@ -61,7 +61,8 @@ std::string readStandardInputToEnd()
         } else if (errno != EINTR) {
             // What was read so far may be a payload cut short: never take it for the whole.
             const int error = errno;
-            throw SystemError{"NSPOSIXErrorDomain", error, std::string("Cannot read standard input: ") + std::strerror(error)};
+            throw SystemError{"NSPOSIXErrorDomain", error,
+                              std::string("Cannot read standard input: ") + std::strerror(error)};
         }
     }
 }

@@ -5,7 +5,7 @@ namespace {
 
 // Both log commands run the same steps; only the action word and the result differ.
 VelmorayNetworkBridge::Task<std::string> askProvider(const VelmorayNetworkBridge::Payload& payload,
-                                                  const std::string& action)
+                                                     const std::string& action)
 {
     auto manager = co_await VelmorayNetworkBridge::loadManager(true);
     if (!manager) throw BridgeError{std::string(build_settings::displayName) + " VPN profile is not installed"};
@@ -21,7 +21,8 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge
     co_return Result{{"log", std::move(log)}};
 }
 
-VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge::clearLogCommand(const Payload& payload)
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result>
+VelmorayNetworkBridge::clearLogCommand(const Payload& payload)
 {
     co_await askProvider(payload, "clear-log");
     co_return Result{};

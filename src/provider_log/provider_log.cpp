@@ -24,9 +24,8 @@ std::string VelmorayNetworkBridge::logType(const Payload& payload)
     throw BridgeError{"Invalid Packet Tunnel log type"};
 }
 
-VelmorayNetworkBridge::Task<std::string> VelmorayNetworkBridge::providerLog(const Manager& manager,
-                                                                           const std::string& action,
-                                                                           const std::string& type)
+VelmorayNetworkBridge::Task<std::string>
+VelmorayNetworkBridge::providerLog(const Manager& manager, const std::string& action, const std::string& type)
 {
     auto& connection = manager->connection();
     if (!connection.isTunnelProviderSession()) throw BridgeError{"Packet Tunnel session is unavailable"};

@@ -8,9 +8,9 @@ void VelmorayNetworkBridge::checkBundle()
     namespace files = platform::files;
     // The path as the bytes given: a bundle under a directory whose name is not UTF-8 is still found.
     std::string root = files::bundleRootOf(platform::process::programPath());
-    std::string extension = files::appendingPathComponent(
-        root, std::string("Contents/Library/SystemExtensions/") + build_settings::packetTunnelBundleIdentifier +
-                  ".systemextension");
+    std::string extension =
+        files::appendingPathComponent(root, std::string("Contents/Library/SystemExtensions/") +
+                                                build_settings::packetTunnelBundleIdentifier + ".systemextension");
     if (!files::fileExists(extension))
         throw BridgeError{std::string("Packet Tunnel system extension is missing; install the signed ") +
                           build_settings::displayName + " app"};

@@ -19,11 +19,10 @@ VelmorayNetworkBridge::Task<std::shared_ptr<platform::InstallLock>> acquireInsta
 {
     using Acquired = std::pair<std::shared_ptr<platform::InstallLock>, std::optional<platform::SystemError>>;
     platform::HandOver<Acquired> acquired;
-    platform::acquireInstallLock(
-        [deliver = acquired.deliverer()](std::shared_ptr<platform::InstallLock> lock,
-                                         std::optional<platform::SystemError> error) {
-            deliver({std::move(lock), std::move(error)});
-        });
+    platform::acquireInstallLock([deliver = acquired.deliverer()](std::shared_ptr<platform::InstallLock> lock,
+                                                                  std::optional<platform::SystemError> error) {
+        deliver({std::move(lock), std::move(error)});
+    });
     auto [lock, error] = co_await acquired;
     if (error) throw *error;
     co_return lock;
@@ -52,12 +51,12 @@ std::int64_t VelmorayNetworkBridge::payloadInteger(const json::Value* entry, std
 
 std::string VelmorayNetworkBridge::payloadString(const json::Value* entry, const std::string& fallback)
 {
-    if (entry && entry->is_string() && !entry->get_ref<const std::string&>().empty())
-        return entry->get<std::string>();
+    if (entry && entry->is_string() && !entry->get_ref<const std::string&>().empty()) return entry->get<std::string>();
     return fallback;
 }
 
-VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridge::installProfile(const Payload& payload)
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager>
+VelmorayNetworkBridge::installProfile(const Payload& payload)
 {
     checkBundle();
     stage = "activate-system-extension";
@@ -94,8 +93,8 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridg
     co_return manager;
 }
 
-VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge::installProfileCommand(
-    const Payload& payload)
+VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result>
+VelmorayNetworkBridge::installProfileCommand(const Payload& payload)
 {
     Manager manager = co_await installProfile(payload);
     co_return statusOutput(manager->connection().status(), manager);

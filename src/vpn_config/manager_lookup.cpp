@@ -52,9 +52,9 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::disableLegacyOnDemand(const
 
 namespace {
 
-VelmorayNetworkBridge::Task<> awaitCompletion(
-    void (ne::TunnelProviderManager::*call)(ne::TunnelProviderManager::CompletionHandler),
-    ne::TunnelProviderManager& manager)
+VelmorayNetworkBridge::Task<>
+awaitCompletion(void (ne::TunnelProviderManager::*call)(ne::TunnelProviderManager::CompletionHandler),
+                ne::TunnelProviderManager& manager)
 {
     HandOver<std::optional<SystemError>> done;
     (manager.*call)(done.deliverer());

@@ -144,9 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BundleCase{"ExtensionMissing", [](const fs::path& extension, const fs::path&) { fs::remove_all(extension); },
                    "{}", extensionMissing, 0},
-        BundleCase{"ProvisioningProfileMissing",
-                   [](const fs::path&, const fs::path& profile) { fs::remove(profile); }, "{}",
-                   provisioningMissing, 0},
+        BundleCase{"ProvisioningProfileMissing", [](const fs::path&, const fs::path& profile) { fs::remove(profile); },
+                   "{}", provisioningMissing, 0},
         BundleCase{"BothMissing",
                    [](const fs::path& extension, const fs::path& profile) {
                        fs::remove_all(extension);
@@ -154,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "{}", extensionMissing, 0},
         // The bundle is checked before the request is looked at.
-        BundleCase{"MissingBeforeInvalidRequest",
-                   [](const fs::path&, const fs::path& profile) { fs::remove(profile); },
+        BundleCase{"MissingBeforeInvalidRequest", [](const fs::path&, const fs::path& profile) { fs::remove(profile); },
                    R"({"schemaVersion":2,"configRevision":-1})", provisioningMissing, 0},
         BundleCase{"SystemExtensionsFolderEmpty",
                    [](const fs::path& extension, const fs::path&) {
@@ -174,14 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"ProvisioningProfileEmpty",
                    [](const fs::path&, const fs::path& profile) { std::ofstream(profile, std::ios::trunc); }, "{}",
                    installed, 1},
-        BundleCase{"ExtensionIsAFile",
-                   [](const fs::path& extension, const fs::path&) {
-                       fs::remove_all(extension);
-                       std::ofstream(extension) << "not a bundle";
-                   },
-                   "{}",
-                   R"({"error":"The system extension com.velmoray.network.PacketTunnel was not found in the app bundle.","errorCode":4,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})",
-                   1}),
+        BundleCase{
+            "ExtensionIsAFile",
+            [](const fs::path& extension, const fs::path&) {
+                fs::remove_all(extension);
+                std::ofstream(extension) << "not a bundle";
+            },
+            "{}",
+            R"({"error":"The system extension com.velmoray.network.PacketTunnel was not found in the app bundle.","errorCode":4,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})",
+            1}),
     [](const auto& info) { return info.param.name; });
 
 // The bridge started through symbolic links: the real bundle is found behind them.
@@ -278,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelativeCase{"DotSlash", "bundle/Velmoray Network.app/Contents/MacOS", "./VelmorayNetworkBridge", installed},
         RelativeCase{"FromTheBundleRoot", "bundle/Velmoray Network.app", "Contents/MacOS/VelmorayNetworkBridge",
                      installed},
-        RelativeCase{"WithDotDot", "bundle/Velmoray Network.app/Contents/Library",
-                     "../MacOS/VelmorayNetworkBridge", installed},
+        RelativeCase{"WithDotDot", "bundle/Velmoray Network.app/Contents/Library", "../MacOS/VelmorayNetworkBridge",
+                     installed},
         RelativeCase{"FromFarAbove", ".", "bundle/Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge",
                      installed},
         RelativeCase{"ThroughLinkedWorkingDirectory", "shortcut", "MacOS/VelmorayNetworkBridge", installed},
@@ -352,9 +351,10 @@ TEST_F(ActivationTest, AlreadyActivatedExtensionIsAlwaysReplaced)
     EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::array());
     expectOutput(bridge({"install-profile"}), installed, 0);
     EXPECT_EQ(simJson({"extension"})["replacementAnswers"], json::Value::parse("[1]"));
-    expectOutput(bridge({"install-profile"}, R"({"schemaVersion":5})"),
-                 R"({"error":"Invalid macOS Packet Tunnel profile configuration","ok":false,"stage":"activate-system-extension"})",
-                 1);
+    expectOutput(
+        bridge({"install-profile"}, R"({"schemaVersion":5})"),
+        R"({"error":"Invalid macOS Packet Tunnel profile configuration","ok":false,"stage":"activate-system-extension"})",
+        1);
     json::Value extension = simJson({"extension"});
     EXPECT_EQ(extension["replacementAnswers"], json::Value::parse("[1,1]"));
     EXPECT_EQ(extension["requests"], 3);
@@ -404,12 +404,14 @@ TEST_P(ActivationFailureTest, PassesTheSystemErrorThrough)
 INSTANTIATE_TEST_SUITE_P(
     Errors, ActivationFailureTest,
     ::testing::Values(
-        FailureCase{"CodeSignature",
-                    {"OSSystemExtensionErrorDomain", "8", "Code signature invalid"},
-                    R"({"error":"Code signature invalid","errorCode":8,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"},
-        FailureCase{"NegativeCodeAndEscapes",
-                    {"com.example.Domain", "-42", "Bad \"extension\" / path\nsecond line"},
-                    R"({"error":"Bad \"extension\" \/ path\nsecond line","errorCode":-42,"errorDomain":"com.example.Domain","ok":false,"stage":"activate-system-extension"})"}),
+        FailureCase{
+            "CodeSignature",
+            {"OSSystemExtensionErrorDomain", "8", "Code signature invalid"},
+            R"({"error":"Code signature invalid","errorCode":8,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"},
+        FailureCase{
+            "NegativeCodeAndEscapes",
+            {"com.example.Domain", "-42", "Bad \"extension\" / path\nsecond line"},
+            R"({"error":"Bad \"extension\" \/ path\nsecond line","errorCode":-42,"errorDomain":"com.example.Domain","ok":false,"stage":"activate-system-extension"})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ActivationTest, ApprovalKeepsTheCommandWaitingUntilApproved)
@@ -417,7 +419,8 @@ TEST_F(ActivationTest, ApprovalKeepsTheCommandWaitingUntilApproved)
     simJson({"extension", "policy", "approval"});
     auto running = installInBackground();
     ASSERT_TRUE(waitForPendingRequest());
-    EXPECT_EQ(simJson({"extension"})["pending"], json::Value::parse(R"({"identifier":"com.velmoray.network.PacketTunnel"})"));
+    EXPECT_EQ(simJson({"extension"})["pending"],
+              json::Value::parse(R"({"identifier":"com.velmoray.network.PacketTunnel"})"));
     // Still waiting for the user, however long that takes.
     EXPECT_EQ(running.wait_for(700ms), std::future_status::timeout);
     EXPECT_EQ(profilesText(), "[]\n");
@@ -443,9 +446,10 @@ TEST_F(ActivationTest, DeniedApprovalFailsWithTheSystemError)
     ASSERT_TRUE(waitForPendingRequest());
     simJson({"extension", "deny"});
     RunResult result = running.get();
-    EXPECT_EQ(result.out,
-              R"({"error":"The user did not approve the system extension.","errorCode":13,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"
-              "\n");
+    EXPECT_EQ(
+        result.out,
+        R"({"error":"The user did not approve the system extension.","errorCode":13,"errorDomain":"OSSystemExtensionErrorDomain","ok":false,"stage":"activate-system-extension"})"
+        "\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, approvalNotice);
     json::Value extension = simJson({"extension"});
@@ -528,8 +532,10 @@ TEST_F(ActivationTest, ResetCancelsTheWaitingRequest)
     EXPECT_EQ(result.out, cancelled + "\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, approvalNotice);
-    EXPECT_EQ(simJson({"extension"}),
-              json::Value::parse(R"({"activated":[],"pending":null,"policy":{"kind":"complete"},"replacementAnswers":[],"requests":0})"));
+    EXPECT_EQ(
+        simJson({"extension"}),
+        json::Value::parse(
+            R"({"activated":[],"pending":null,"policy":{"kind":"complete"},"replacementAnswers":[],"requests":0})"));
     EXPECT_EQ(profilesText(), "[]\n");
     // The system works on as after any reset.
     expectOutput(bridge({"install-profile"}), installed, 0);

@@ -31,9 +31,9 @@ protected:
             return status;
         }
         case Output::closed: {
-            RunResult result = runProgram("/bin/bash", {"-c", R"(exec "$1" "$2" >&- </dev/null)", "bash", bridgePath,
-                                                        command},
-                                          "", environment());
+            RunResult result =
+                runProgram("/bin/bash", {"-c", R"(exec "$1" "$2" >&- </dev/null)", "bash", bridgePath, command}, "",
+                           environment());
             return result.exitCode;
         }
         case Output::brokenPipe: {
@@ -57,10 +57,7 @@ protected:
     }
 };
 
-TEST_P(AnswerWriteTest, SuccessThatCannotBeToldIsAFailure)
-{
-    EXPECT_EQ(runWithoutAnswer("status"), 1);
-}
+TEST_P(AnswerWriteTest, SuccessThatCannotBeToldIsAFailure) { EXPECT_EQ(runWithoutAnswer("status"), 1); }
 
 TEST_P(AnswerWriteTest, WorkDoneStaysDone)
 {
@@ -70,10 +67,7 @@ TEST_P(AnswerWriteTest, WorkDoneStaysDone)
     EXPECT_EQ(profiles[0]["enabled"], true);
 }
 
-TEST_P(AnswerWriteTest, FailureStaysAFailure)
-{
-    EXPECT_EQ(runWithoutAnswer("no-such-command"), 1);
-}
+TEST_P(AnswerWriteTest, FailureStaysAFailure) { EXPECT_EQ(runWithoutAnswer("no-such-command"), 1); }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AnswerWriteTest,
                          ::testing::Values(WriteCase{"DevFull", Output::full}, WriteCase{"Closed", Output::closed},

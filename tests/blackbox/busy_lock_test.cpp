@@ -142,9 +142,10 @@ TEST_F(BusyLock, StartQueuedBehindABriefHolderReportsItsFault)
     RunResult result = bridge({"start"}, startRequest, 30s);
     released.get();
     EXPECT_LT(result.elapsed, 10s);
-    expectOutput(result,
-                 R"({"error":"VPN did not connect; system status disconnected (1); system error Some.Domain (7); Refused.","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        result,
+        R"({"error":"VPN did not connect; system status disconnected (1); system error Some.Domain (7); Refused.","ok":false,"stage":"load-all-preferences"})",
+        1);
     json::Value tunnel = simJson({"tunnel"});
     EXPECT_EQ(tunnel["startCalls"], 1);
     EXPECT_EQ(tunnel["status"], 1);
@@ -161,9 +162,10 @@ TEST_F(BusyLock, DisabledProfileIsRefusedAtOnce)
     LockHolder holder(root);
     RunResult result = bridge({"start"}, startRequest, 30s);
     EXPECT_LT(result.elapsed, 5s);
-    expectOutput(result,
-                 R"({"error":"The VPN configuration is not enabled.","errorCode":2,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        result,
+        R"({"error":"The VPN configuration is not enabled.","errorCode":2,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
 }
 
 TEST_F(BusyLock, ProviderMessageWaitsForTheLockOffTheMainLoop)

@@ -146,8 +146,7 @@ TEST_F(ConnectionLifecycle, ProviderOnAFullDiskEndsTheStartEarly)
     fs::permissions(program, fs::perms::owner_all);
 
     RunResult failed = bridge({"start"}, startRequest);
-    expectOutput(failed, failureLine(firstPiece + systemPieces("The Packet Tunnel provider exited unexpectedly.")),
-                 1);
+    expectOutput(failed, failureLine(firstPiece + systemPieces("The Packet Tunnel provider exited unexpectedly.")), 1);
     EXPECT_LT(failed.elapsed, 3s);
     EXPECT_EQ(simJson({"tunnel"})["status"], 1);
     EXPECT_EQ(simJson({"provider"})["running"], false);
@@ -226,8 +225,8 @@ TEST_P(ConnectionInUnwritableRoot, SavedProfileReadsDisconnected)
             ::chmod(root.c_str(), directories);
         };
         own(65534, 0500);
-        status = runProgram("/bin/sh", {"-c", "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" status",
-                                        bridgePath},
+        status = runProgram("/bin/sh",
+                            {"-c", "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" status", bridgePath},
                             "", environment());
         own(0, 0700);
     }

@@ -57,7 +57,8 @@ TEST_F(DurabilityTest, KilledInstallationsNeverTearOrDuplicateTheProfile)
     std::string identifier = simJson({"profiles"})[0]["identifier"];
     auto whole = bridge({"install-profile"}).elapsed;
     std::mt19937 random(12345);
-    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
+    std::uniform_int_distribution<long> delay(0,
+                                              std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
     for (int round = 0; round < 300; ++round) {
         std::string request = R"({"configRevision":)" + std::to_string(round) + "}";
         killDuring(bridgePath, "install-profile", request, environment(), std::chrono::microseconds(delay(random)));
@@ -89,7 +90,8 @@ TEST_F(DurabilityTest, KilledOnDemandCleanupsLeaveTheOldOrTheNewProfile)
     auto whole = bridge({"status"}).elapsed;
     simJson({"profiles", "set"}, json::write(legacy));
     std::mt19937 random(54321);
-    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
+    std::uniform_int_distribution<long> delay(0,
+                                              std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
     int cleanedRounds = 0;
     for (int round = 0; round < 300; ++round) {
         simJson({"profiles", "set"}, json::write(legacy));
@@ -192,7 +194,8 @@ TEST_F(ConstrainedRootTest, ReadOnlyRootStillReadsAndRefusesWritesCleanly)
             ::lchown(temporary.c_str(), user, user);
             for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
                 ::lchown(entry.path().c_str(), user, user);
-                if (entry.is_directory() && entry.path().string().starts_with(root)) ::chmod(entry.path().c_str(), directories);
+                if (entry.is_directory() && entry.path().string().starts_with(root))
+                    ::chmod(entry.path().c_str(), directories);
             }
             ::chmod(root.c_str(), directories);
         };

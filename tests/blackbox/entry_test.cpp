@@ -47,10 +47,7 @@ std::string unknownCommand(const std::string& escapedWord)
 
 using EntryTest = SimulatedSystem;
 
-TEST_F(EntryTest, NoArgumentRunsStatus)
-{
-    expectOutput(bridge({}), notInstalled, 0);
-}
+TEST_F(EntryTest, NoArgumentRunsStatus) { expectOutput(bridge({}), notInstalled, 0); }
 
 TEST_F(EntryTest, ArgumentsAfterTheFirstAreIgnored)
 {
@@ -94,18 +91,15 @@ TEST_P(UnknownCommandTest, ReportsTheWordOnOneLine)
 INSTANTIATE_TEST_SUITE_P(
     EntryTest, UnknownCommandTest,
     ::testing::Values(
-        UnknownWordCase{"Capitalised", "Status", "Status"},
-        UnknownWordCase{"LeadingSpace", " status", " status"},
-        UnknownWordCase{"TrailingSpace", "status ", "status "},
-        UnknownWordCase{"Empty", "", ""},
+        UnknownWordCase{"Capitalised", "Status", "Status"}, UnknownWordCase{"LeadingSpace", " status", " status"},
+        UnknownWordCase{"TrailingSpace", "status ", "status "}, UnknownWordCase{"Empty", "", ""},
         UnknownWordCase{"OtherCommandCase", "Install-Profile", "Install-Profile"},
-        UnknownWordCase{"Prefix", "stat", "stat"},
-        UnknownWordCase{"Quote", "sta\"tus", "sta\\\"tus"},
-        UnknownWordCase{"Slash", "../status", "..\\/status"},
-        UnknownWordCase{"Backslash", "a\\b", "a\\\\b"},
+        UnknownWordCase{"Prefix", "stat", "stat"}, UnknownWordCase{"Quote", "sta\"tus", "sta\\\"tus"},
+        UnknownWordCase{"Slash", "../status", "..\\/status"}, UnknownWordCase{"Backslash", "a\\b", "a\\\\b"},
         UnknownWordCase{"LineBreaks", "status\nstop\r\n", "status\\nstop\\r\\n"},
         UnknownWordCase{"ControlCharacters", "\t\b\f\x01\x1f\x7f", "\\t\\b\\f\\u0001\\u001f\x7f"},
-        UnknownWordCase{"NonAscii", "st\xC3\xA4tus \xE2\x80\xA8 \xF0\x9F\x98\x80", "st\xC3\xA4tus \xE2\x80\xA8 \xF0\x9F\x98\x80"},
+        UnknownWordCase{"NonAscii", "st\xC3\xA4tus \xE2\x80\xA8 \xF0\x9F\x98\x80",
+                        "st\xC3\xA4tus \xE2\x80\xA8 \xF0\x9F\x98\x80"},
         // Each maximal ill-formed subsequence becomes one U+FFFD.
         UnknownWordCase{"InvalidBytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         UnknownWordCase{"TruncatedSequence", "a\xE2\x82z", "a\xEF\xBF\xBDz"},
@@ -127,8 +121,23 @@ TEST_F(EntryTest, TopLevelArrayIsNotAPayload)
 
 TEST_F(EntryTest, ReadingFailuresAreSystemErrors)
 {
-    const char* inputs[] = {"5", "true", "null", "\"status\"", " ", "\n", " \n\t\r\n", "{", "{\"a\":}", "{}x", "{} {}",
-                            "{'a':1}", "{\"a\":1,}", "[1,2", "\xEF\xBB\xBF", "{\"a\":\"\\ud800\"}", "{\"a\":1e999}"};
+    const char* inputs[] = {"5",
+                            "true",
+                            "null",
+                            "\"status\"",
+                            " ",
+                            "\n",
+                            " \n\t\r\n",
+                            "{",
+                            "{\"a\":}",
+                            "{}x",
+                            "{} {}",
+                            "{'a':1}",
+                            "{\"a\":1,}",
+                            "[1,2",
+                            "\xEF\xBB\xBF",
+                            "{\"a\":\"\\ud800\"}",
+                            "{\"a\":1e999}"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         expectReadFailure(bridge({"status"}, input));
@@ -143,10 +152,9 @@ TEST_F(EntryTest, ReadingFailureQuotesNothingOfTheInput)
                  R"({"error":"JSON text is not valid at line 1, column 45: unterminated string","errorCode":3840,)"
                  R"("errorDomain":"NSCocoaErrorDomain","ok":false,"stage":"initializing"})",
                  1);
-    for (const std::string& input : {request + "\\u12\"}}", request + "\x01\"}}", request + "\n\"}}",
-                                     request + "\xFF\"}}", request + "\\q\"}}",
-                                     request + "\",\"x\":" + std::string(600, '['),
-                                     std::string(R"({"runtimeConfig":hunter2-SECRET})")}) {
+    for (const std::string& input :
+         {request + "\\u12\"}}", request + "\x01\"}}", request + "\n\"}}", request + "\xFF\"}}", request + "\\q\"}}",
+          request + "\",\"x\":" + std::string(600, '['), std::string(R"({"runtimeConfig":hunter2-SECRET})")}) {
         SCOPED_TRACE(::testing::PrintToString(input));
         const RunResult result = bridge({"start"}, input);
         expectReadFailure(result);
@@ -177,13 +185,13 @@ TEST_F(EntryTest, MalformedInputNeverReachesTheCommand)
 TEST_F(EntryTest, InvalidUtf8InputIsAReadingFailure)
 {
     const std::string inputs[] = {
-        "{\"a\":\"\xFF\"}",            // a byte that never occurs in UTF-8
-        "{\"a\":\"\xC0\xAF\"}",        // overlong form of '/'
-        "{\"a\":\"\xED\xA0\x80\"}",    // an encoded surrogate
+        "{\"a\":\"\xFF\"}",              // a byte that never occurs in UTF-8
+        "{\"a\":\"\xC0\xAF\"}",          // overlong form of '/'
+        "{\"a\":\"\xED\xA0\x80\"}",      // an encoded surrogate
         "{\"a\":\"\xF4\x90\x80\x80\"}",  // above U+10FFFF
-        "{\"a\":\"\xE2\x82\"}",        // a sequence cut short
-        "{\"\x80\":1}",                // in a key
-        "\xFF\xFE{}",                  // outside any string
+        "{\"a\":\"\xE2\x82\"}",          // a sequence cut short
+        "{\"\x80\":1}",                  // in a key
+        "\xFF\xFE{}",                    // outside any string
     };
     for (const auto& input : inputs) {
         SCOPED_TRACE(input);
@@ -237,8 +245,8 @@ TEST_F(EntryTest, HugeInputGetsOneLine)
     input.reserve(size + 2);
     while (input.size() < size) input += "1,";
     input.back() = ']';
-    expectOutput(bridge({"status"}, input), R"({"error":"Bridge input must be a JSON object","ok":false,"stage":"initializing"})",
-                 1);
+    expectOutput(bridge({"status"}, input),
+                 R"({"error":"Bridge input must be a JSON object","ok":false,"stage":"initializing"})", 1);
     // 64 MiB of digits in one number.
     input = "{\"n\":" + std::string(size, '7') + "}";
     expectReadFailure(bridge({"status"}, input));
@@ -258,7 +266,9 @@ TEST_F(EntryTest, WaitsForInputToBeClosed)
 {
     // Each load of the preferences counts this down.
     simJson({"fault", "load-all-preferences", "D", "1", "T", "--after", "5"});
-    auto loadsLeft = [&] { return simJson({"fault", "clear", "start-tunnel"})["faults"]["load-all-preferences"]["after"]; };
+    auto loadsLeft = [&] {
+        return simJson({"fault", "clear", "start-tunnel"})["faults"]["load-all-preferences"]["after"];
+    };
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -277,7 +287,8 @@ TEST_F(EntryTest, WaitsForInputToBeClosed)
     ::close(in[1]);
     std::string output;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<size_t>(got));
     ::close(out[0]);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -288,8 +299,9 @@ TEST_F(EntryTest, WaitsForInputToBeClosed)
 TEST_F(EntryTest, BridgeErrorHasThreeMembersInOrder)
 {
     // Failures inside a command keep the stage they reached.
-    expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"),
-                 R"({"error":"Velmoray Network VPN profile is not installed","ok":false,"stage":"load-all-preferences"})", 1);
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"error":"Velmoray Network VPN profile is not installed","ok":false,"stage":"load-all-preferences"})", 1);
 }
 
 TEST_F(EntryTest, SystemErrorHasFiveMembersInOrder)
@@ -305,8 +317,9 @@ TEST_F(EntryTest, SystemErrorCodesKeepTheirFullRange)
 {
     for (const char* code : {"0", "9223372036854775807", "-9223372036854775808"}) {
         simJson({"fault", "load-all-preferences", "D", code, "x"});
-        expectOutput(bridge({}), std::string(R"({"error":"x","errorCode":)") + code +
-                                     R"(,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})",
+        expectOutput(bridge({}),
+                     std::string(R"({"error":"x","errorCode":)") + code +
+                         R"(,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})",
                      1);
     }
 }

@@ -15,7 +15,8 @@ namespace {
 std::string storeLocked(const std::string& root)
 {
     json::Value answer = {{"error", "The VPN preferences could not be read or written. The VPN configuration store is "
-                                    "locked by another process: " + root + "/install.lock stayed locked for 10 s."},
+                                    "locked by another process: " +
+                                        root + "/install.lock stayed locked for 10 s."},
                           {"errorCode", 5},
                           {"errorDomain", "NEVPNErrorDomain"},
                           {"ok", false},

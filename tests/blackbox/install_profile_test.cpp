@@ -88,9 +88,11 @@ TEST_F(InstallProfileTest, EmptyObjectRequestIsTheSameAsEmptyInput)
 
 TEST_F(InstallProfileTest, UnknownRequestMembersAreIgnored)
 {
-    expectOutput(bridge({"install-profile"},
-                        R"({"serverAddress":"evil.example","enabled":false,"onDemandEnabled":true,"providerConfiguration":{"x":1},"configRevision":4})"),
-                 installed, 0);
+    expectOutput(
+        bridge(
+            {"install-profile"},
+            R"({"serverAddress":"evil.example","enabled":false,"onDemandEnabled":true,"providerConfiguration":{"x":1},"configRevision":4})"),
+        installed, 0);
     EXPECT_EQ(profilesText(), listText({storedProfile(onlyIdentifier(), R"("Velmoray Network")", "4")}));
 }
 
@@ -104,8 +106,7 @@ TEST_F(InstallProfileTest, RejectedRequestStillActivatesTheExtensionAndStoresNot
 
 TEST_F(InstallProfileTest, EveryBrokenRuleGivesTheSameMessage)
 {
-    expectOutput(bridge({"install-profile"},
-                        R"({"schemaVersion":3,"appGroupID":"group.other","configRevision":-5})"),
+    expectOutput(bridge({"install-profile"}, R"({"schemaVersion":3,"appGroupID":"group.other","configRevision":-5})"),
                  invalidRequest, 1);
     EXPECT_EQ(profilesText(), "[]");
 }
@@ -140,9 +141,9 @@ TEST_F(InstallProfileTest, UpdatesOnlyTheFirstMatchingConfiguration)
     ASSERT_EQ(before.size(), 4u);
 
     expectOutput(bridge({"install-profile"}, R"({"configRevision":10,"localizedDescription":"Home"})"), installed, 0);
-    std::string expected =
-        listText({json::write(before[0]), json::write(before[1]),
-                  storedProfile(before[2]["identifier"].get<std::string>(), R"("Home")", "10"), json::write(before[3])});
+    std::string expected = listText({json::write(before[0]), json::write(before[1]),
+                                     storedProfile(before[2]["identifier"].get<std::string>(), R"("Home")", "10"),
+                                     json::write(before[3])});
     EXPECT_EQ(profilesText(), expected);
 }
 
@@ -156,9 +157,10 @@ TEST_F(InstallProfileTest, LegacyOnDemandIsClearedAndStoredBeforeTheNewSettings)
     // The cleanup's save goes through; the second save, with the new settings, fails.
     simJson({"fault", "save-preferences", "NEVPNErrorDomain", "7", "Second save refused", "--after", "1"});
 
-    expectOutput(bridge({"install-profile"}, R"({"configRevision":4})"),
-                 R"({"error":"Second save refused","errorCode":7,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"save-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"install-profile"}, R"({"configRevision":4})"),
+        R"({"error":"Second save refused","errorCode":7,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"save-preferences"})",
+        1);
     json::Value cleaned = before;
     cleaned[0]["onDemandEnabled"] = false;
     cleaned[0]["onDemandRules"] = json::Value::array();
@@ -180,9 +182,10 @@ TEST_F(InstallProfileTest, CorruptStoreIsReportedAndLeftAlone)
     simJson({"extension"});  // creates the root
     std::string store = root + "/preferences.json";
     std::ofstream(store, std::ios::binary) << "{\"configurations\": [trunc";
-    expectOutput(bridge({"install-profile"}),
-                 R"({"error":"The VPN preferences could not be read or written.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"install-profile"}),
+        R"({"error":"The VPN preferences could not be read or written.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
     EXPECT_EQ(readFile(store), "{\"configurations\": [trunc");
     expectExtensionActivated();
 }
@@ -211,16 +214,19 @@ TEST_P(InstallProfileFaultTest, ReportsTheSystemErrorAndItsStage)
 INSTANTIATE_TEST_SUITE_P(
     Operations, InstallProfileFaultTest,
     ::testing::Values(
-        FaultCase{"load-all-preferences",
-                  R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                  false},
-        FaultCase{"save-preferences",
-                  R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"save-preferences"})",
-                  false},
+        FaultCase{
+            "load-all-preferences",
+            R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+            false},
+        FaultCase{
+            "save-preferences",
+            R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"save-preferences"})",
+            false},
         // The save before it stays done.
-        FaultCase{"reload-preferences",
-                  R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"reload-preferences"})",
-                  true}),
+        FaultCase{
+            "reload-preferences",
+            R"({"error":"Store \"busy\" \/ try later","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"reload-preferences"})",
+            true}),
     [](const auto& info) {
         std::string name;
         for (char c : info.param.operation)
@@ -233,9 +239,10 @@ TEST_F(InstallProfileTest, FaultDuringLegacyCleanupReportsItsStage)
     json::Value before = setProfiles(R"([{"localizedDescription":"Old","enabled":true,"onDemandEnabled":true,
         "protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.velmoray.network.PacketTunnel"}}])");
     simJson({"fault", "reload-preferences", "NEVPNErrorDomain", "5", "Reload failed"});
-    expectOutput(bridge({"install-profile"}),
-                 R"({"error":"Reload failed","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"reload-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"install-profile"}),
+        R"({"error":"Reload failed","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"reload-preferences"})",
+        1);
     // The cleanup was stored; the new settings never were.
     json::Value cleaned = before;
     cleaned[0]["onDemandEnabled"] = false;
@@ -315,8 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"RevisionNegativeZero", R"({"configRevision":-0.0})", "0"},
         // As a double, 2^63: one past the largest, so it saturates.
         ReaderCase{"RevisionLargestAsDouble", R"({"configRevision":9.223372036854775807e18})", "9223372036854775807"},
-        ReaderCase{"GroupEmpty", R"({"appGroupID":""})", "0"},
-        ReaderCase{"GroupNumber", R"({"appGroupID":7})", "0"},
+        ReaderCase{"GroupEmpty", R"({"appGroupID":""})", "0"}, ReaderCase{"GroupNumber", R"({"appGroupID":7})", "0"},
         ReaderCase{"GroupNull", R"({"appGroupID":null})", "0"},
         ReaderCase{"GroupArray", R"({"appGroupID":["group.other"]})", "0"},
         ReaderCase{"GroupExact", R"({"appGroupID":"group.com.velmoray.network"})", "0"},
@@ -331,8 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"DescriptionSpaces", R"({"localizedDescription":"  "})", "0", R"("  ")"},
         ReaderCase{"DescriptionEscapes", R"({"localizedDescription":"Home \"VPN\" / B\u00fcro\n"})", "0",
                    "\"Home \\\"VPN\\\" \\/ B\xc3\xbcro\\n\""},
-        ReaderCase{"DescriptionHuge", R"({"localizedDescription":")" + megabyte + R"("})", "0",
-                   "\"" + megabyte + "\""},
+        ReaderCase{"DescriptionHuge", R"({"localizedDescription":")" + megabyte + R"("})", "0", "\"" + megabyte + "\""},
         // The description is read only for an otherwise valid request.
         ReaderCase{"DescriptionWithBadRevision", R"({"localizedDescription":"Home","configRevision":-3})", ""}),
     [](const auto& info) { return info.param.name; });

@@ -161,13 +161,14 @@ TEST_F(LogCommandsTest, MissingProfileIsReportedBeforeTheType)
         }
 
     // Configurations of other providers are no profile of this app.
-    ASSERT_EQ(sim({"profiles", "set"},
-                  R"([{"localizedDescription":"Other","enabled":true,"onDemandEnabled":false,)"
-                  R"("protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"org.other.PacketTunnel"}},)"
-                  R"({"localizedDescription":"IKE","enabled":true,"onDemandEnabled":false,)"
-                  R"("protocol":{"class":"NEVPNProtocolIKEv2","providerBundleIdentifier":"com.velmoray.network.PacketTunnel"}}])")
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        sim({"profiles", "set"},
+            R"([{"localizedDescription":"Other","enabled":true,"onDemandEnabled":false,)"
+            R"("protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"org.other.PacketTunnel"}},)"
+            R"({"localizedDescription":"IKE","enabled":true,"onDemandEnabled":false,)"
+            R"("protocol":{"class":"NEVPNProtocolIKEv2","providerBundleIdentifier":"com.velmoray.network.PacketTunnel"}}])")
+            .exitCode,
+        0);
     for (const auto& command : logCommands)
         expectOutput(bridge({command}, R"({"type":"tun"})"), bridgeErrorLine(notInstalled), 1);
     EXPECT_EQ(messages(), json::Value::array());
@@ -248,15 +249,15 @@ TEST_F(LogCommandsTest, InvalidUtf8ReplyIsNoLog)
 {
     installProfile();
     const std::vector<std::string> replies = {
-        "\xff",                       // never valid
-        "log line\n\xc3",             // truncated sequence at the end
-        "\xc3(",                      // lead byte without continuation
+        "\xff",            // never valid
+        "log line\n\xc3",  // truncated sequence at the end
+        "\xc3(",           // lead byte without continuation
         "\x80 stray continuation",
-        "\xc0\xaf",                   // overlong '/'
-        "\xe0\x80\xaf",               // overlong, three bytes
-        "\xed\xa0\x80",               // UTF-16 surrogate
-        "\xf4\x90\x80\x80",           // beyond U+10FFFF
-        "\xf8\x88\x80\x80\x80",       // five-byte form
+        "\xc0\xaf",              // overlong '/'
+        "\xe0\x80\xaf",          // overlong, three bytes
+        "\xed\xa0\x80",          // UTF-16 surrogate
+        "\xf4\x90\x80\x80",      // beyond U+10FFFF
+        "\xf8\x88\x80\x80\x80",  // five-byte form
         std::string("ok\0\xfe", 4),
     };
     for (const auto& reply : replies) {
@@ -368,8 +369,7 @@ TEST_F(LogCommandsTest, NoRunningProviderIsASystemError)
     pid_t pid = startTunnel();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 100 && simJson({"provider"})["running"].get<bool>(); ++i)
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && simJson({"provider"})["running"].get<bool>(); ++i) std::this_thread::sleep_for(50ms);
     RunResult result = bridge({"clear-log"}, R"({"type":"tun"})", 15s);
     expectOutput(result, notRunning, 1);
 }
@@ -452,7 +452,8 @@ TEST_F(LogCommandsTest, ConcurrentReadsAreAllServed)
     startTunnel();
     std::vector<std::future<RunResult>> runs;
     for (int i = 0; i < 6; ++i)
-        runs.push_back(std::async(std::launch::async, [this] { return bridge({"read-log"}, R"({"type":"tun"})", 15s); }));
+        runs.push_back(
+            std::async(std::launch::async, [this] { return bridge({"read-log"}, R"({"type":"tun"})", 15s); }));
     std::string first;
     for (auto& run : runs) {
         RunResult result = run.get();
@@ -525,7 +526,7 @@ TEST_F(LogCommandsTest, RootIsPrivate)
 {
     installProfile();
     startTunnel();
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(root.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((root + "/provider.sock").c_str(), &info), 0);

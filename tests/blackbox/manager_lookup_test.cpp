@@ -16,9 +16,10 @@ json::Value configuration(const std::string& identifier, const std::string& clas
 {
     json::Value protocol = {{"class", className},
                             {"serverAddress", "vpn.example.net"},
-                            {"providerConfiguration", {{"appGroupID", "group.com.velmoray.network"},
-                                                       {"configRevision", 7},
-                                                       {"schemaVersion", 1}}}};
+                            {"providerConfiguration",
+                             {{"appGroupID", "group.com.velmoray.network"},
+                              {"configRevision", 7},
+                              {"schemaVersion", 1}}}};
     if (bundle) protocol["providerBundleIdentifier"] = *bundle;
     return {{"identifier", identifier},
             {"localizedDescription", "Profile " + identifier},
@@ -76,7 +77,9 @@ TEST_F(ManagerLookupTest, NoSavedConfigurationsStoresNothing)
 
 TEST_F(ManagerLookupTest, ConfigurationsThatAreNotTheAppsAreSkippedAndLeftAlone)
 {
-    json::Value bare = {{"identifier", "bare"}, {"localizedDescription", "No protocol"}, {"enabled", true},
+    json::Value bare = {{"identifier", "bare"},
+                        {"localizedDescription", "No protocol"},
+                        {"enabled", true},
                         {"onDemandEnabled", true}};
     json::Value list = json::Value::array({
         withOnDemand(configuration("ikev2", "NEVPNProtocolIKEv2"), true, json::Value::array({connectRule})),
@@ -84,7 +87,8 @@ TEST_F(ManagerLookupTest, ConfigurationsThatAreNotTheAppsAreSkippedAndLeftAlone)
         withOnDemand(configuration("other", "NETunnelProviderProtocol", std::string("com.example.vpn.PacketTunnel")),
                      true, json::Value::array({connectRule})),
         withOnDemand(configuration("no-bundle", "NETunnelProviderProtocol", std::nullopt), true, std::nullopt),
-        withOnDemand(configuration("case", "NETunnelProviderProtocol", std::string("com.velmoray.network.packettunnel")),
+        withOnDemand(configuration("case", "NETunnelProviderProtocol",
+                                   std::string("com.velmoray.network.packettunnel")),
                      true, std::nullopt),
         withOnDemand(configuration("space", "NETunnelProviderProtocol", std::string(packetTunnel) + " "), true,
                      std::nullopt),
@@ -99,8 +103,9 @@ TEST_F(ManagerLookupTest, ConfigurationsThatAreNotTheAppsAreSkippedAndLeftAlone)
     EXPECT_EQ(storeBytes(), before);
     EXPECT_EQ(stored(), list);
     // No manager means no profile for the commands that need one.
-    expectOutput(bridge({"read-log"}, R"({"type":"tun"})"),
-                 R"({"error":"Velmoray Network VPN profile is not installed","ok":false,"stage":"load-all-preferences"})", 1);
+    expectOutput(
+        bridge({"read-log"}, R"({"type":"tun"})"),
+        R"({"error":"Velmoray Network VPN profile is not installed","ok":false,"stage":"load-all-preferences"})", 1);
     EXPECT_EQ(storeBytes(), before);
 }
 
@@ -160,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OnDemandCase{"OffWithOneStaleRule", false, json::Value::array({connectRule}), true},
                       OnDemandCase{"OnWithoutRules", true, std::nullopt, true},
                       OnDemandCase{"OnWithEmptyRules", true, json::Value::array(), true},
-                      OnDemandCase{"OnWithRules", true,
-                                   json::Value::array({connectRule, {{"action", "disconnect"}}}), true}),
+                      OnDemandCase{"OnWithRules", true, json::Value::array({connectRule, {{"action", "disconnect"}}}),
+                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerLookupTest, LoadAllFailureWinsOverTheList)
@@ -182,7 +187,8 @@ TEST_F(ManagerLookupTest, LoadAllFailureWinsOverTheList)
 
 TEST_F(ManagerLookupTest, SaveFailureDuringCleanupSkipsTheReload)
 {
-    json::Value list = json::Value::array({withOnDemand(configuration("app"), true, json::Value::array({connectRule}))});
+    json::Value list =
+        json::Value::array({withOnDemand(configuration("app"), true, json::Value::array({connectRule}))});
     store(list);
     std::string before = storeBytes();
     simJson({"fault", "save-preferences", "NEVPNErrorDomain", "-7", "Saving is not allowed."});

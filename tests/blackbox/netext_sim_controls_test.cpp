@@ -83,12 +83,11 @@ TEST_F(NetextSimControlsTest, HelpPrintsTheUsageOnStandardOutput)
     }
     RunResult one = sim({"help", "container"});
     EXPECT_EQ(one.exitCode, 0);
-    EXPECT_EQ(one.out,
-              "usage:\n"
-              "  netext-sim container\n"
-              "      print the app group container's path and whether it exists\n"
-              "  netext-sim container create|remove\n"
-              "      create or remove it\n");
+    EXPECT_EQ(one.out, "usage:\n"
+                       "  netext-sim container\n"
+                       "      print the app group container's path and whether it exists\n"
+                       "  netext-sim container create|remove\n"
+                       "      create or remove it\n");
     for (const std::vector<std::string>& call :
          std::vector<std::vector<std::string>>{{"help", "bogus"}, {"help", "tunnel", "fault"}, {"--version", "x"}}) {
         RunResult bad = sim(call);
@@ -102,14 +101,20 @@ TEST_F(NetextSimControlsTest, Version)
     RunResult version = sim({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.err, "");
-    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\{"version":"[0-9]+\.[0-9]+\.[0-9]+"\}\n)"))) << version.out;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\{"version":"[0-9]+\.[0-9]+\.[0-9]+"\}\n)")))
+        << version.out;
 }
 
 TEST_F(NetextSimControlsTest, OutputThatCannotBeWrittenExitsOne)
 {
     simJson({"profiles", "set"}, "[" + packetTunnelEntry + "]");
-    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
-             {"help"}, {"--version"}, {"profiles"}, {"fault"}, {"tunnel"}, {"extension"}, {"fault", "clear"}}) {
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{{"help"},
+                                                                                      {"--version"},
+                                                                                      {"profiles"},
+                                                                                      {"fault"},
+                                                                                      {"tunnel"},
+                                                                                      {"extension"},
+                                                                                      {"fault", "clear"}}) {
         SCOPED_TRACE(call[0]);
         RunResult full = simWritingTo("/dev/full", call);
         EXPECT_EQ(full.exitCode, 1);
@@ -216,8 +221,9 @@ TEST_F(NetextSimControlsTest, AReplyFileIsCopiedWhenSetAndRemovedByEveryOtherMod
     }
     // A name that is also a word is given as a path.
     writeReply("none", "not the word");
-    RunResult byPath = runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" provider reply ./none", netextSim(), temporary},
-                                  "", environment());
+    RunResult byPath =
+        runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" provider reply ./none", netextSim(), temporary}, "",
+                   environment());
     EXPECT_EQ(byPath.exitCode, 0) << byPath.err;
     EXPECT_EQ(readFile(root + "/provider-reply"), "not the word");
 }
@@ -245,14 +251,17 @@ TEST_F(NetextSimControlsTest, AFaultOfSomeTimesFiresThoseTimesThenIsGone)
     RunResult set = sim({"fault", "load-all-preferences", "D", "9", "T", "--times", "2", "--after", "1"});
     EXPECT_EQ(set.exitCode, 0) << set.err;
     EXPECT_EQ(set.out,
-              R"({"faults":{"load-all-preferences":{"after":1,"code":9,"description":"T","domain":"D","times":2}}})" "\n");
+              R"({"faults":{"load-all-preferences":{"after":1,"code":9,"description":"T","domain":"D","times":2}}})"
+              "\n");
     const std::string ok =
         R"({"command":"status","ok":true,"result":{"enabled":false,"installed":false,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})";
-    const std::string failed = R"({"error":"T","errorCode":9,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})";
+    const std::string failed =
+        R"({"error":"T","errorCode":9,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})";
     expectOutput(bridge({}), ok, 0);
     expectOutput(bridge({}), failed, 1);
     expectOutput(sim({"fault"}),
-                 R"({"faults":{"load-all-preferences":{"after":0,"code":9,"description":"T","domain":"D","times":1}}})", 0);
+                 R"({"faults":{"load-all-preferences":{"after":0,"code":9,"description":"T","domain":"D","times":1}}})",
+                 0);
     expectOutput(bridge({}), failed, 1);
     expectOutput(sim({"fault"}), R"({"faults":{}})", 0);
     expectOutput(bridge({}), ok, 0);
@@ -332,9 +341,11 @@ TEST_F(NetextSimControlsTest, ProfilesSetRefusesWhatTheStoreCouldNotReadBack)
         {listNesting(511, "{},"),
          "netext-sim: entry 2: nested more than 510 levels deep, more than the store can read back"},
         {R"([{"identifier":"a","enabled":true,"enabled":false}])",
-         "netext-sim: standard input: JSON text has an object with the same key twice, in item 1 of the top-level array"},
+         "netext-sim: standard input: JSON text has an object with the same key twice, in item 1 of the top-level "
+         "array"},
         {R"([{},{"protocol":{"class":"X","providerConfiguration":{"secret":"1","secret":"2"}}}])",
-         "netext-sim: standard input: JSON text has an object with the same key twice, in item 2 of the top-level array"},
+         "netext-sim: standard input: JSON text has an object with the same key twice, in item 2 of the top-level "
+         "array"},
         {R"([{"onDemandRules":[1]}])", "netext-sim: entry 1: each of \"onDemandRules\" must be an object"},
         {R"([{"identifier":"secret"},{},{"identifier":"secret"}])",
          "netext-sim: entry 3: \"identifier\" is the same as in entry 1"},

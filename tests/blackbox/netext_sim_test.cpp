@@ -60,7 +60,8 @@ protected:
         for (const auto& entry : fs::directory_iterator(root)) {
             struct stat info;
             if (::stat(entry.path().c_str(), &info) != 0) continue;
-            found[entry.path().filename().string()] = {info.st_ino, info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+            found[entry.path().filename().string()] = {info.st_ino,
+                                                       info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
         }
         return found;
     }
@@ -74,9 +75,14 @@ TEST_F(NetextSimTest, ReadsWriteNothing)
     simJson({"provider", "fail-start", "later"});
     const auto before = files();
     ASSERT_TRUE(before.count("tunnel.json") && before.count("extensions.json") && before.count("controls.json"));
-    for (const std::vector<std::string>& read : std::vector<std::vector<std::string>>{
-             {"extension"}, {"tunnel"}, {"provider"}, {"profiles"}, {"container"}, {"fault"},
-             {"tunnel", "--profile", "nobody"}}) {
+    for (const std::vector<std::string>& read :
+         std::vector<std::vector<std::string>>{{"extension"},
+                                               {"tunnel"},
+                                               {"provider"},
+                                               {"profiles"},
+                                               {"container"},
+                                               {"fault"},
+                                               {"tunnel", "--profile", "nobody"}}) {
         SCOPED_TRACE(read.back());
         sim(read);
         EXPECT_EQ(files(), before);
@@ -94,7 +100,8 @@ TEST_F(NetextSimTest, TunnelOfAnUnknownProfileChangesNothing)
     EXPECT_EQ(sim({"tunnel", "--profile", "APP", "bogus"}).exitCode, 2);
     EXPECT_EQ(sim({"tunnel", "--profile", "APP", "script", "x"}).exitCode, 2);
     EXPECT_FALSE(fs::exists(root + "/tunnel.json"));
-    expectOutput(sim({"tunnel", "--profile", "APP"}), R"({"lastStartOptions":null,"startCalls":0,"status":1,"stopCalls":0})", 0);
+    expectOutput(sim({"tunnel", "--profile", "APP"}),
+                 R"({"lastStartOptions":null,"startCalls":0,"status":1,"stopCalls":0})", 0);
 }
 
 // Paths are bytes: a root or a reply file whose name is not UTF-8 works like any other.
@@ -164,7 +171,8 @@ TEST_F(NetextSimTest, ResetStopsTheProviderAndRemovesAllState)
     EXPECT_EQ(sim({"profiles"}).out, "[]\n");
     EXPECT_EQ(faults(), json::Value::object());
     EXPECT_EQ(simJson({"container"})["exists"], false);
-    EXPECT_EQ(simJson({"provider"}), json::Value({{"running", false}, {"pid", nullptr}, {"messages", json::Value::array()}}));
+    EXPECT_EQ(simJson({"provider"}),
+              json::Value({{"running", false}, {"pid", nullptr}, {"messages", json::Value::array()}}));
     EXPECT_EQ(simJson({"extension"})["activated"], json::Value::array());
     expectOutput(
         bridge({}),
@@ -296,7 +304,8 @@ TEST_F(NetextSimTest, FaultIsSetForEachOperation)
         EXPECT_EQ(set.exitCode, 0);
         EXPECT_EQ(set.err, "");
         EXPECT_EQ(set.out, std::string(R"({"faults":{")") + operation +
-                               R"(":{"after":0,"code":-42,"description":"It \"failed\"","domain":"Some\/Domain"}}})" "\n");
+                               R"(":{"after":0,"code":-42,"description":"It \"failed\"","domain":"Some\/Domain"}}})"
+                               "\n");
     }
 }
 
@@ -305,7 +314,8 @@ TEST_F(NetextSimTest, FaultFiresFromNowOnAfterNCalls)
     simJson({"fault", "load-all-preferences", "D", "9", "T", "--after", "2"});
     const std::string ok =
         R"({"command":"status","ok":true,"result":{"enabled":false,"installed":false,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})";
-    const std::string failed = R"({"error":"T","errorCode":9,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})";
+    const std::string failed =
+        R"({"error":"T","errorCode":9,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})";
     expectOutput(bridge({}), ok, 0);
     EXPECT_EQ(faults()["load-all-preferences"]["after"], 1);
     expectOutput(bridge({}), ok, 0);
@@ -314,8 +324,8 @@ TEST_F(NetextSimTest, FaultFiresFromNowOnAfterNCalls)
     // The option may stand anywhere.
     simJson({"fault", "--after", "1", "load-all-preferences", "E", "-1", "U"});
     expectOutput(bridge({}), ok, 0);
-    expectOutput(bridge({}), R"({"error":"U","errorCode":-1,"errorDomain":"E","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(bridge({}),
+                 R"({"error":"U","errorCode":-1,"errorDomain":"E","ok":false,"stage":"load-all-preferences"})", 1);
 }
 
 TEST_F(NetextSimTest, FaultsApplyToTheBridgeOnly)
@@ -366,7 +376,8 @@ TEST_F(NetextSimTest, FaultClearDropsOneOrAll)
     simJson({"fault", "reload-preferences", "D", "2", "U"});
     RunResult cleared = sim({"fault", "clear", "save-preferences"});
     EXPECT_EQ(cleared.exitCode, 0);
-    EXPECT_EQ(cleared.out, R"({"faults":{"reload-preferences":{"after":0,"code":2,"description":"U","domain":"D"}}})" "\n");
+    EXPECT_EQ(cleared.out, R"({"faults":{"reload-preferences":{"after":0,"code":2,"description":"U","domain":"D"}}})"
+                           "\n");
     // A known operation without a fault is fine.
     EXPECT_EQ(sim({"fault", "clear", "save-preferences"}).exitCode, 0);
     EXPECT_EQ(sim({"fault", "clear"}).out, "{\"faults\":{}}\n");

@@ -22,7 +22,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
             throw std::runtime_error("cannot listen on " + socketPath);
         server_ = std::thread([this] {
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -66,7 +67,8 @@ TEST_F(ProviderReply, AnnouncedLengthBeyondTheMemoryLimitStillGetsTheAnswerLine)
     FakeProvider fake(root + "/provider.sock", announced);
     RunResult result = runProgram("/bin/sh", {"-c", "ulimit -v 1048576; exec \"$0\" read-log", bridgePath},
                                   R"({"type":"tun"})", environment(), 30s);
-    expectOutput(result, R"({"error":"Packet Tunnel did not return its log","ok":false,"stage":"load-all-preferences"})", 1);
+    expectOutput(result,
+                 R"({"error":"Packet Tunnel did not return its log","ok":false,"stage":"load-all-preferences"})", 1);
 #endif
 }
 

@@ -96,7 +96,8 @@ TEST_P(RootRefusal, EveryCallFailsNamingTheRootAndNothingIsWrittenOrRun)
     const std::vector<std::string> before = listing(temporary);
     const std::string line = refusedLine(root, GetParam().problem);
 
-    for (const char* command : {"status", "stop", "read-log"}) expectOutput(bridge({command}, R"({"type":"tun"})"), line, 1);
+    for (const char* command : {"status", "stop", "read-log"})
+        expectOutput(bridge({command}, R"({"type":"tun"})"), line, 1);
     expectOutput(bridge({"start"}, runtimeConfig), line, 1);
     // Installation asks for the extension first; that request touches the state too.
     expectOutput(bridge({"install-profile"}), refusedLine(root, GetParam().problem, "activate-system-extension"), 1);
@@ -113,23 +114,29 @@ TEST_P(RootRefusal, EveryCallFailsNamingTheRootAndNothingIsWrittenOrRun)
     EXPECT_FALSE(fs::exists(temporary + "/stolen"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roots, RootRefusal,
-    ::testing::Values(
-        Refusal{"OwnedByAnotherUser",
-                [](const std::string& root, const std::string&) { ASSERT_EQ(::chown(root.c_str(), otherUser, otherUser), 0); },
-                "is owned by another user"},
-        Refusal{"WorldWritable", [](const std::string& root, const std::string&) { ASSERT_EQ(::chmod(root.c_str(), 01777), 0); },
-                "is writable by group or others"},
-        Refusal{"GroupWritable", [](const std::string& root, const std::string&) { ASSERT_EQ(::chmod(root.c_str(), 0770), 0); },
-                "is writable by group or others"},
-        Refusal{"SymbolicLink",
-                [](const std::string& root, const std::string& temporary) {
-                    fs::rename(root, temporary + "/elsewhere");
-                    fs::create_directory_symlink(temporary + "/elsewhere", root);
-                },
-                "is a symbolic link, not a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roots, RootRefusal,
+                         ::testing::Values(Refusal{"OwnedByAnotherUser",
+                                                   [](const std::string& root, const std::string&) {
+                                                       ASSERT_EQ(::chown(root.c_str(), otherUser, otherUser), 0);
+                                                   },
+                                                   "is owned by another user"},
+                                           Refusal{"WorldWritable",
+                                                   [](const std::string& root, const std::string&) {
+                                                       ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+                                                   },
+                                                   "is writable by group or others"},
+                                           Refusal{"GroupWritable",
+                                                   [](const std::string& root, const std::string&) {
+                                                       ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
+                                                   },
+                                                   "is writable by group or others"},
+                                           Refusal{"SymbolicLink",
+                                                   [](const std::string& root, const std::string& temporary) {
+                                                       fs::rename(root, temporary + "/elsewhere");
+                                                       fs::create_directory_symlink(temporary + "/elsewhere", root);
+                                                   },
+                                                   "is a symbolic link, not a directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Under umask 000 and with a trailing slash, everything the system and the provider make below the
 // root is owner-only; the copied provider keeps its execute bit.
@@ -228,9 +235,7 @@ TEST_F(RootTrust, ProviderHoldsNothingOfTheCaller)
 // A provider from before a reset must never take a newer launch for its own.
 TEST_F(RootTrust, LaunchTokenIsNewAfterAReset)
 {
-    auto launchToken = [&] {
-        return json::read(readFile(root + "/tunnel.json"))["provider"]["launch"];
-    };
+    auto launchToken = [&] { return json::read(readFile(root + "/tunnel.json"))["provider"]["launch"]; };
     installProfile();
     ASSERT_EQ(bridge({"start"}, runtimeConfig).exitCode, 0);
     json::Value first = launchToken();
@@ -257,7 +262,8 @@ TEST_F(RootTrust, StuckLockHolderHoldsNobodyPastTheBound)
     RunResult simmed = simRun.get();
     ::close(holder);
 
-    const std::string locked = "The VPN configuration store is locked by another process: " + root + "/lock stayed locked for 10 s.";
+    const std::string locked =
+        "The VPN configuration store is locked by another process: " + root + "/lock stayed locked for 10 s.";
     EXPECT_FALSE(bridged.timedOut);
     EXPECT_GE(bridged.elapsed, 10s);
     json::Value answer = parseOneLine(bridged.out);

@@ -51,16 +51,13 @@ TEST_P(StartCommandStatusAtStart, StartsOnlyWhenNotUpOrComingUp)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, StartCommandStatusAtStart,
-                         ::testing::Values(StatusAtStart{"connecting", {"2", "3"}, 0},
-                                           StatusAtStart{"connected", {"3"}, 0},
-                                           StatusAtStart{"reasserting", {"4", "3"}, 0},
-                                           StatusAtStart{"disconnecting", {"5", "3"}, 1},
-                                           StatusAtStart{"disconnected", {"1", "3"}, 1},
-                                           StatusAtStart{"invalid", {"0", "3"}, 1},
-                                           StatusAtStart{"unknown", {"7", "3"}, 1},
-                                           StatusAtStart{"negative", {"-1", "3"}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , StartCommandStatusAtStart,
+    ::testing::Values(StatusAtStart{"connecting", {"2", "3"}, 0}, StatusAtStart{"connected", {"3"}, 0},
+                      StatusAtStart{"reasserting", {"4", "3"}, 0}, StatusAtStart{"disconnecting", {"5", "3"}, 1},
+                      StatusAtStart{"disconnected", {"1", "3"}, 1}, StatusAtStart{"invalid", {"0", "3"}, 1},
+                      StatusAtStart{"unknown", {"7", "3"}, 1}, StatusAtStart{"negative", {"-1", "3"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class StartCommandBadRuntimeConfig : public StartCommand, public ::testing::WithParamInterface<const char*> {};
 
@@ -84,8 +81,9 @@ TEST_F(StartCommand, NoProfileIsReportedBeforeTheRuntimeConfig)
     for (const char* request : {"", R"({"runtimeConfig":5})", R"({"runtimeConfig":{"a":1}})"})
         expectOutput(bridge({"start"}, request), notInstalledLine, 1);
     // A profile of another provider is not the app's.
-    simJson({"profiles", "set"},
-            R"([{"enabled":true,"protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.example.other"}}])");
+    simJson(
+        {"profiles", "set"},
+        R"([{"enabled":true,"protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.example.other"}}])");
     expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"), notInstalledLine, 1);
 }
 
@@ -109,8 +107,8 @@ TEST_P(StartCommandOption, HoldsTheCompactRuntimeConfig)
     installProfile();
     script({"1", "3"});
     expectOutput(bridge({"start"}, GetParam().request), connectedLine, 0);
-    json::Value expected = {{"lastStartOptions", {{"runtimeConfig", {{"length", GetParam().length},
-                                                                     {"sha256", GetParam().sha256}}}}},
+    json::Value expected = {{"lastStartOptions",
+                             {{"runtimeConfig", {{"length", GetParam().length}, {"sha256", GetParam().sha256}}}}},
                             {"startCalls", 1},
                             {"status", 3},
                             {"stopCalls", 0}};
@@ -122,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartOption{"emptyObject", R"({"runtimeConfig":{}})", 2,
                     "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
-        StartOption{"spacedNested", "{ \"other\" : 1,\n \"runtimeConfig\" : { \"a\" : [ 1, 2 ], \"b\" : { \"c\" : \"d\" } } }", 25,
+        StartOption{"spacedNested",
+                    "{ \"other\" : 1,\n \"runtimeConfig\" : { \"a\" : [ 1, 2 ], \"b\" : { \"c\" : \"d\" } } }", 25,
                     "61da759e4ad964d511e7a8b6f846c41fbce28840ab4545f35ecbcbffbe6d4aba"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -130,8 +129,9 @@ TEST_F(StartCommand, LegacyOnDemandIsClearedBeforeTheRuntimeConfigFails)
 {
     installProfile();
     enableLegacyOnDemand();
-    expectOutput(bridge({"start"}, "{}"),
-                 R"({"error":"Packet Tunnel runtime configuration is missing","ok":false,"stage":"reload-preferences"})", 1);
+    expectOutput(
+        bridge({"start"}, "{}"),
+        R"({"error":"Packet Tunnel runtime configuration is missing","ok":false,"stage":"reload-preferences"})", 1);
     json::Value stored = simJson({"profiles"})[0];
     EXPECT_EQ(stored["onDemandEnabled"], false);
     EXPECT_EQ(stored["onDemandRules"], json::Value::array());
@@ -143,9 +143,10 @@ TEST_F(StartCommand, StartAfterClearingOnDemandReportsTheReloadStage)
     installProfile();
     enableLegacyOnDemand();
     script({"1", "3"});
-    expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"),
-                 R"({"command":"start","ok":true,"result":{"enabled":true,"installed":true,"status":"connected","statusCode":3},"stage":"reload-preferences"})",
-                 0);
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"command":"start","ok":true,"result":{"enabled":true,"installed":true,"status":"connected","statusCode":3},"stage":"reload-preferences"})",
+        0);
 }
 
 namespace {
@@ -165,10 +166,12 @@ TEST_P(StartCommandLookupFault, EndsTheStartWithTheSystemError)
     installProfile();
     if (GetParam().onDemand) enableLegacyOnDemand();
     simJson({"fault", GetParam().operation, "NEVPNErrorDomain", "5", "Preferences are busy."});
-    expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"),
-                 std::string(R"({"error":"Preferences are busy.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":")") +
-                     GetParam().operation + R"("})",
-                 1);
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        std::string(
+            R"({"error":"Preferences are busy.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":")") +
+            GetParam().operation + R"("})",
+        1);
     EXPECT_EQ(simJson({"tunnel"})["startCalls"], 0);
 }
 
@@ -186,9 +189,10 @@ TEST_F(StartCommand, RefusedStartRequestIsTheSystemError)
 {
     installProfile();
     simJson({"fault", "start-tunnel", "NEVPNErrorDomain", "-7", "The start was refused."});
-    expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"),
-                 R"({"error":"The start was refused.","errorCode":-7,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"error":"The start was refused.","errorCode":-7,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
     json::Value tunnel = simJson({"tunnel"});
     EXPECT_EQ(tunnel["startCalls"], 1);
     EXPECT_EQ(tunnel["status"], 1);
@@ -202,9 +206,10 @@ TEST_F(StartCommand, DisabledProfileIsRefused)
     json::Value list = simJson({"profiles"});
     list[0]["enabled"] = false;
     simJson({"profiles", "set"}, json::write(list));
-    expectOutput(bridge({"start"}, R"({"runtimeConfig":{}})"),
-                 R"({"error":"The VPN configuration is not enabled.","errorCode":2,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"error":"The VPN configuration is not enabled.","errorCode":2,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
     EXPECT_EQ(simJson({"tunnel"})["startCalls"], 1);
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
@@ -253,8 +258,8 @@ TEST_F(StartCommand, RuntimeConfigNeverLeavesThePrivatePipe)
     const std::string marker = "q7Zx-velmoray-secret-5f3a";
     const std::string compact = R"({"endpoint":"vpn.example.net","privateKey":")" + marker + R"("})";
     installProfile();
-    RunResult started = bridge({"start"}, R"({"runtimeConfig": {"endpoint": "vpn.example.net", "privateKey": ")" +
-                                              marker + R"("}})");
+    RunResult started =
+        bridge({"start"}, R"({"runtimeConfig": {"endpoint": "vpn.example.net", "privateKey": ")" + marker + R"("}})");
     ASSERT_EQ(started.exitCode, 0) << started.out;
     std::vector<std::string> seen = {started.out};
 
@@ -275,8 +280,7 @@ TEST_F(StartCommand, RuntimeConfigNeverLeavesThePrivatePipe)
 
     // The provider did get it, through the pipe.
     RunResult log = bridge({"read-log"}, R"({"type":"tun"})");
-    EXPECT_NE(log.out.find("runtime configuration of " + std::to_string(compact.size()) + " bytes"),
-              std::string::npos)
+    EXPECT_NE(log.out.find("runtime configuration of " + std::to_string(compact.size()) + " bytes"), std::string::npos)
         << log.out;
     seen.push_back(log.out);
     for (const char* type : {"access", "error"})
@@ -292,8 +296,8 @@ TEST_F(StartCommand, RuntimeConfigNeverLeavesThePrivatePipe)
     scanRoot();
     seen.push_back(bridge({"stop"}).out);
     scanRoot();
-    for (auto call : std::vector<std::vector<std::string>>{
-             {"tunnel"}, {"provider"}, {"profiles"}, {"extension"}, {"container"}})
+    for (auto call :
+         std::vector<std::vector<std::string>>{{"tunnel"}, {"provider"}, {"profiles"}, {"extension"}, {"container"}})
         seen.push_back(sim(call).out);
     for (const auto& out : seen) EXPECT_EQ(out.find(marker), std::string::npos) << out;
 }

@@ -68,77 +68,118 @@ INSTANTIATE_TEST_SUITE_P(
     , StartupFailureMessage,
     ::testing::Values(
         Account{"noAccount", std::nullopt, {}, firstPiece},
-        Account{"allPieces",
-                R"({"configRevision":5,"lastError":"handshake failed","lastStopReason":3,"phase":"tunnel-setup","state":"disconnected","updatedAt":9999999999})",
-                {"NEVPNConnectionErrorDomain", "12", "The VPN session failed."},
-                firstPiece + "; phase tunnel-setup; provider handshake failed; stop reason 3; "
-                             "system error NEVPNConnectionErrorDomain (12); The VPN session failed."},
-        Account{"stopReasonOnlyWhenDisconnected",
-                R"({"configRevision":5,"lastError":"e","lastStopReason":3,"phase":"p","state":"error","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p; provider e"},
+        Account{
+            "allPieces",
+            R"({"configRevision":5,"lastError":"handshake failed","lastStopReason":3,"phase":"tunnel-setup","state":"disconnected","updatedAt":9999999999})",
+            {"NEVPNConnectionErrorDomain", "12", "The VPN session failed."},
+            firstPiece + "; phase tunnel-setup; provider handshake failed; stop reason 3; "
+                         "system error NEVPNConnectionErrorDomain (12); The VPN session failed."},
+        Account{
+            "stopReasonOnlyWhenDisconnected",
+            R"({"configRevision":5,"lastError":"e","lastStopReason":3,"phase":"p","state":"error","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase p; provider e"},
         Account{"stopReasonWithoutState",
-                R"({"configRevision":5,"lastStopReason":3,"phase":"p","updatedAt":9999999999})", {},
+                R"({"configRevision":5,"lastStopReason":3,"phase":"p","updatedAt":9999999999})",
+                {},
                 firstPiece + "; phase p"},
-        Account{"stopReasonAsText",
-                R"({"configRevision":5,"lastStopReason":"3","phase":"p","state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p"},
-        Account{"stopReasonWithFraction",
-                R"({"configRevision":5,"lastStopReason":3.5,"phase":"p","state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p"},
+        Account{
+            "stopReasonAsText",
+            R"({"configRevision":5,"lastStopReason":"3","phase":"p","state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase p"},
+        Account{
+            "stopReasonWithFraction",
+            R"({"configRevision":5,"lastStopReason":3.5,"phase":"p","state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase p"},
         // Integral members count by their value, however the provider wrote the number.
-        Account{"numbersByValue",
-                R"({"configRevision":5.0,"lastError":"e","lastStopReason":6.0,"state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; provider e; stop reason 6"},
-        Account{"numbersWithExponents",
-                R"({"configRevision":50e-1,"lastStopReason":4e0,"phase":"p","state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p; stop reason 4"},
-        Account{"stopReasonBeyondTheRange",
-                R"({"configRevision":5,"lastStopReason":9223372036854775808,"phase":"p","state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p"},
-        Account{"largestStopReason",
-                R"({"configRevision":5,"lastStopReason":9223372036854775807,"state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; stop reason 9223372036854775807"},
+        Account{
+            "numbersByValue",
+            R"({"configRevision":5.0,"lastError":"e","lastStopReason":6.0,"state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; provider e; stop reason 6"},
+        Account{
+            "numbersWithExponents",
+            R"({"configRevision":50e-1,"lastStopReason":4e0,"phase":"p","state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase p; stop reason 4"},
+        Account{
+            "stopReasonBeyondTheRange",
+            R"({"configRevision":5,"lastStopReason":9223372036854775808,"phase":"p","state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase p"},
+        Account{
+            "largestStopReason",
+            R"({"configRevision":5,"lastStopReason":9223372036854775807,"state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; stop reason 9223372036854775807"},
         Account{"negativeStopReason",
-                R"({"configRevision":5,"lastStopReason":-2,"state":"disconnected","updatedAt":9999999999})", {},
+                R"({"configRevision":5,"lastStopReason":-2,"state":"disconnected","updatedAt":9999999999})",
+                {},
                 firstPiece + "; stop reason -2"},
-        Account{"phaseNotText",
-                R"({"configRevision":5,"lastError":"e","lastStopReason":0,"phase":42,"state":"disconnected","updatedAt":9999999999})",
-                {}, firstPiece + "; provider e; stop reason 0"},
+        Account{
+            "phaseNotText",
+            R"({"configRevision":5,"lastError":"e","lastStopReason":0,"phase":42,"state":"disconnected","updatedAt":9999999999})",
+            {},
+            firstPiece + "; provider e; stop reason 0"},
         Account{"lastErrorNotText",
                 R"({"configRevision":5,"lastError":{"text":"e"},"phase":"p","state":"error","updatedAt":9999999999})",
-                {}, firstPiece + "; phase p"},
-        Account{"emptyTexts", R"({"configRevision":5,"lastError":"","phase":"","state":"error","updatedAt":9999999999})",
-                {}, firstPiece + "; phase ; provider "},
-        Account{"textsAsTheyAre",
-                R"({"configRevision":5,"lastError":"bad \"key\"; see /etc\nline two","phase":" p ","updatedAt":9999999999})",
-                {}, firstPiece + "; phase  p ; provider bad \"key\"; see /etc\nline two"},
-        Account{"extraMembers",
-                R"({"configRevision":5,"detail":"x","lastError":"e","state":"error","tunnel":{"mtu":1280},"updatedAt":9999999999})",
-                {}, firstPiece + "; provider e"},
-        Account{"staleUpdatedAt", R"({"configRevision":5,"lastError":"old","phase":"p","state":"error","updatedAt":1.5})",
-                {}, firstPiece},
+                {},
+                firstPiece + "; phase p"},
+        Account{"emptyTexts",
+                R"({"configRevision":5,"lastError":"","phase":"","state":"error","updatedAt":9999999999})",
+                {},
+                firstPiece + "; phase ; provider "},
+        Account{
+            "textsAsTheyAre",
+            R"({"configRevision":5,"lastError":"bad \"key\"; see /etc\nline two","phase":" p ","updatedAt":9999999999})",
+            {},
+            firstPiece + "; phase  p ; provider bad \"key\"; see /etc\nline two"},
+        Account{
+            "extraMembers",
+            R"({"configRevision":5,"detail":"x","lastError":"e","state":"error","tunnel":{"mtu":1280},"updatedAt":9999999999})",
+            {},
+            firstPiece + "; provider e"},
+        Account{"staleUpdatedAt",
+                R"({"configRevision":5,"lastError":"old","phase":"p","state":"error","updatedAt":1.5})",
+                {},
+                firstPiece},
         Account{"noUpdatedAt", R"({"configRevision":5,"lastError":"e","phase":"p","state":"error"})", {}, firstPiece},
         Account{"textUpdatedAt",
-                R"({"configRevision":5,"lastError":"e","phase":"p","state":"error","updatedAt":"9999999999"})", {},
+                R"({"configRevision":5,"lastError":"e","phase":"p","state":"error","updatedAt":"9999999999"})",
+                {},
                 firstPiece},
         Account{"otherRevision",
-                R"({"configRevision":4,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})", {},
+                R"({"configRevision":4,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})",
+                {},
                 firstPiece},
         Account{"fractionalRevision",
-                R"({"configRevision":5.5,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})", {},
+                R"({"configRevision":5.5,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})",
+                {},
                 firstPiece},
-        Account{"fileWithoutRevision", R"({"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})", {},
+        Account{"fileWithoutRevision",
+                R"({"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})",
+                {},
                 firstPiece},
         Account{"profileWithoutRevision",
-                R"({"configRevision":5,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})", {},
-                firstPiece, true},
-        Account{"bothWithoutRevision", R"({"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})", {},
-                firstPiece + "; phase p; provider e", true},
+                R"({"configRevision":5,"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})",
+                {},
+                firstPiece,
+                true},
+        Account{"bothWithoutRevision",
+                R"({"lastError":"e","phase":"p","state":"error","updatedAt":9999999999})",
+                {},
+                firstPiece + "; phase p; provider e",
+                true},
         Account{"malformedFile", R"({"configRevision":5,"lastError":"e","updatedAt":9999999999)", {}, firstPiece},
         Account{"arrayFile", R"([{"configRevision":5,"lastError":"e","updatedAt":9999999999}])", {}, firstPiece},
-        Account{"systemErrorAlone", std::nullopt, {"com.example.Domain", "-42", "Something broke."},
+        Account{"systemErrorAlone",
+                std::nullopt,
+                {"com.example.Domain", "-42", "Something broke."},
                 firstPiece + "; system error com.example.Domain (-42); Something broke."},
-        Account{"staleFileWithSystemError", R"({"configRevision":5,"lastError":"old","updatedAt":1})",
+        Account{"staleFileWithSystemError",
+                R"({"configRevision":5,"lastError":"old","updatedAt":1})",
                 {"NEVPNConnectionErrorDomain", "12", "Plugin failed."},
                 firstPiece + "; system error NEVPNConnectionErrorDomain (12); Plugin failed."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -176,10 +217,9 @@ TEST_P(StartupFailureStatusName, NamesTheStatusReadAtTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(, StartupFailureStatusName,
-                         ::testing::Values(Named{"0", "invalid"}, Named{"1", "disconnected"},
-                                           Named{"2", "connecting"}, Named{"3", "connected"},
-                                           Named{"4", "reasserting"}, Named{"5", "disconnecting"},
-                                           Named{"6", "unknown"}, Named{"7", "unknown"},
+                         ::testing::Values(Named{"0", "invalid"}, Named{"1", "disconnected"}, Named{"2", "connecting"},
+                                           Named{"3", "connected"}, Named{"4", "reasserting"},
+                                           Named{"5", "disconnecting"}, Named{"6", "unknown"}, Named{"7", "unknown"},
                                            Named{"-1", "unknown"}, Named{"-2147483648", "unknown"},
                                            Named{"2147483647", "unknown"}));
 
@@ -190,9 +230,10 @@ TEST_F(StartupFailure, ProviderFailStartEndsTheStartEarly)
     simJson({"provider", "fail-start", "tun device busy"});
     RunResult result = bridge({"start"}, startRequest);
     expectOutput(result,
-                 failureLine(firstPiece +
-                             "; phase starting; provider tun device busy; system error NEVPNConnectionErrorDomain (12); "
-                             "The Packet Tunnel provider could not start the tunnel."),
+                 failureLine(
+                     firstPiece +
+                     "; phase starting; provider tun device busy; system error NEVPNConnectionErrorDomain (12); "
+                     "The Packet Tunnel provider could not start the tunnel."),
                  1);
     EXPECT_LT(result.elapsed, 3s);
     EXPECT_EQ(simJson({"provider"})["running"], false);
@@ -252,8 +293,9 @@ TEST_P(StartupFailureUnlaunchable, FailsAfterTheGraceWithTheSystemError)
         fs::path extension = extensions["activated"][0]["path"].get<std::string>();
         fs::remove(extension / "Contents/MacOS/com.velmoray.network.PacketTunnel");
     } else {
-        simJson({"profiles", "set"},
-                R"([{"enabled":true,"localizedDescription":"Velmoray Network","onDemandEnabled":false,"protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.velmoray.network.PacketTunnel","providerConfiguration":{"appGroupID":"group.com.velmoray.network","configRevision":0,"schemaVersion":1}}}])");
+        simJson(
+            {"profiles", "set"},
+            R"([{"enabled":true,"localizedDescription":"Velmoray Network","onDemandEnabled":false,"protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.velmoray.network.PacketTunnel","providerConfiguration":{"appGroupID":"group.com.velmoray.network","configRevision":0,"schemaVersion":1}}}])");
     }
     RunResult result = bridge({"start"}, startRequest);
     expectOutput(result,
@@ -269,10 +311,10 @@ TEST_P(StartupFailureUnlaunchable, FailsAfterTheGraceWithTheSystemError)
 
 INSTANTIATE_TEST_SUITE_P(
     , StartupFailureUnlaunchable,
-    ::testing::Values(
-        Unlaunchable{"noActivatedExtension", false,
-                     "No activated system extension provides com.velmoray.network.PacketTunnel."},
-        Unlaunchable{"providerProgramMissing", true, "The Packet Tunnel provider could not be launched."}),
+    ::testing::Values(Unlaunchable{"noActivatedExtension", false,
+                                   "No activated system extension provides com.velmoray.network.PacketTunnel."},
+                      Unlaunchable{"providerProgramMissing", true,
+                                   "The Packet Tunnel provider could not be launched."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace blackbox

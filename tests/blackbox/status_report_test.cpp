@@ -57,9 +57,9 @@ TEST_F(StatusReportTest, StatusNamesByRawValue)
 {
     installProfile();
     const std::pair<const char*, const char*> cases[] = {
-        {"0", "invalid"},       {"1", "disconnected"}, {"2", "connecting"}, {"3", "connected"},
-        {"4", "reasserting"},   {"5", "disconnecting"}, {"6", "unknown"},   {"7", "unknown"},
-        {"-1", "unknown"},      {"2147483647", "unknown"}, {"-2147483648", "unknown"},
+        {"0", "invalid"},     {"1", "disconnected"},     {"2", "connecting"},        {"3", "connected"},
+        {"4", "reasserting"}, {"5", "disconnecting"},    {"6", "unknown"},           {"7", "unknown"},
+        {"-1", "unknown"},    {"2147483647", "unknown"}, {"-2147483648", "unknown"},
     };
     for (const auto& [raw, name] : cases) {
         SCOPED_TRACE(raw);
@@ -75,27 +75,26 @@ TEST_F(StatusReportTest, StatusIsReadOncePerRun)
 {
     installProfile();
     simJson({"tunnel", "script", "2", "3", "5"});
-    for (const char* expected : {R"("status":"connecting","statusCode":2)", R"("status":"connected","statusCode":3)",
-                                 R"("status":"disconnecting","statusCode":5)", R"("status":"disconnecting","statusCode":5)"})
+    for (const char* expected :
+         {R"("status":"connecting","statusCode":2)", R"("status":"connected","statusCode":3)",
+          R"("status":"disconnecting","statusCode":5)", R"("status":"disconnecting","statusCode":5)"})
         expectOutput(bridge({}), statusLine(std::string(R"({"enabled":true,"installed":true,)") + expected + "}"), 0);
 }
 
 TEST_F(StatusReportTest, DiagnosticsAreCopiedWholeWithSortedKeys)
 {
     installProfile();
-    writeStatusFile(
-        R"({"zeta":1,"alpha":{"b":2,"a":[3,{"y":1,"x":2}]},"state":"connected","updatedAt":"yesterday",)"
-        R"("configRevision":2.5,"lastStopReason":"none","path":"a/b","text":"\u00e9\u0001\u007f\n\"\\",)"
-        R"("num":1.50,"":null,"B":true,"big":-9223372036854775808})");
-    expectOutput(
-        bridge({"status"}),
-        statusLine(
-            "{\"diagnostics\":{\"\":null,\"B\":true,\"alpha\":{\"a\":[3,{\"x\":2,\"y\":1}],\"b\":2},"
-            "\"big\":-9223372036854775808,\"configRevision\":2.5,\"lastStopReason\":\"none\",\"num\":1.5,"
-            "\"path\":\"a\\/b\",\"state\":\"connected\",\"text\":\"\xC3\xA9\\u0001\x7f\\n\\\"\\\\\","
-            "\"updatedAt\":\"yesterday\",\"zeta\":1},"
-            "\"enabled\":true,\"installed\":true,\"status\":\"disconnected\",\"statusCode\":1}"),
-        0);
+    writeStatusFile(R"({"zeta":1,"alpha":{"b":2,"a":[3,{"y":1,"x":2}]},"state":"connected","updatedAt":"yesterday",)"
+                    R"("configRevision":2.5,"lastStopReason":"none","path":"a/b","text":"\u00e9\u0001\u007f\n\"\\",)"
+                    R"("num":1.50,"":null,"B":true,"big":-9223372036854775808})");
+    expectOutput(bridge({"status"}),
+                 statusLine(
+                     "{\"diagnostics\":{\"\":null,\"B\":true,\"alpha\":{\"a\":[3,{\"x\":2,\"y\":1}],\"b\":2},"
+                     "\"big\":-9223372036854775808,\"configRevision\":2.5,\"lastStopReason\":\"none\",\"num\":1.5,"
+                     "\"path\":\"a\\/b\",\"state\":\"connected\",\"text\":\"\xC3\xA9\\u0001\x7f\\n\\\"\\\\\","
+                     "\"updatedAt\":\"yesterday\",\"zeta\":1},"
+                     "\"enabled\":true,\"installed\":true,\"status\":\"disconnected\",\"statusCode\":1}"),
+                 0);
 }
 
 TEST_F(StatusReportTest, FileContentsThatGiveNoDiagnostics)
@@ -133,12 +132,14 @@ TEST_F(StatusReportTest, EmptyObjectGivesEmptyDiagnostics)
     installProfile();
     writeStatusFile("{}");
     expectOutput(bridge({"status"}),
-                 statusLine(R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
+                 statusLine(
+                     R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
                  0);
     // Whitespace around the object is fine.
     writeStatusFile(" \n{ }\n");
     expectOutput(bridge({"status"}),
-                 statusLine(R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
+                 statusLine(
+                     R"({"diagnostics":{},"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
                  0);
 }
 

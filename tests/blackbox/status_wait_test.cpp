@@ -38,9 +38,10 @@ TEST_F(StatusWait, ReturnsAtTheFirstPollAndReportsAFreshRead)
 {
     installProfile();
     script({"1", "3", "1"});
-    expectOutput(bridge({"start"}, startRequest),
-                 R"({"command":"start","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})",
-                 0);
+    expectOutput(
+        bridge({"start"}, startRequest),
+        R"({"command":"start","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})",
+        0);
 }
 
 TEST_F(StatusWait, InvalidStatusEndsTheStartAtOnce)
@@ -177,12 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProviderAccount{"bothWithoutRevision", providerError(""), true},
                       ProviderAccount{"staleUpdatedAt", providerError(R"("configRevision":7,)", "1.5")},
                       ProviderAccount{"textUpdatedAt", providerError(R"("configRevision":7,)", R"("9999999999")")},
-                      ProviderAccount{"noUpdatedAt",
-                                      R"({"configRevision":7,"lastError":"x","state":"error"})"},
+                      ProviderAccount{"noUpdatedAt", R"({"configRevision":7,"lastError":"x","state":"error"})"},
                       ProviderAccount{"otherState",
                                       R"({"configRevision":7,"state":"connecting","updatedAt":9999999999})"},
-                      ProviderAccount{"stateCase",
-                                      R"({"configRevision":7,"state":"Error","updatedAt":9999999999})"},
+                      ProviderAccount{"stateCase", R"({"configRevision":7,"state":"Error","updatedAt":9999999999})"},
                       ProviderAccount{"array", R"([{"configRevision":7,"state":"error","updatedAt":9999999999}])"},
                       ProviderAccount{"malformed", R"({"configRevision":7,"state":"error","updatedAt":99)"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -16,7 +16,8 @@ const std::string stoppedLine =
 
 std::string timeoutLine(const std::string& got, const std::string& stage = "load-all-preferences")
 {
-    return R"({"error":"Timed out waiting for VPN status 1; got )" + got + R"(","ok":false,"stage":")" + stage + R"("})";
+    return R"({"error":"Timed out waiting for VPN status 1; got )" + got + R"(","ok":false,"stage":")" + stage +
+           R"("})";
 }
 
 // Gone, or a zombie that nobody has reaped yet.
@@ -28,8 +29,7 @@ bool processGone(long pid)
     stat << in.rdbuf();
     std::string text = stat.str();
     auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-           text[close + 2] == 'X';
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 bool waitUntilGone(long pid)
@@ -60,9 +60,10 @@ TEST_F(StopCommand, WithoutProfileReportsDisconnected)
 {
     // The payload is not read, but it must still be JSON.
     for (const char* request : {"", R"({"runtimeConfig":5})"})
-        expectOutput(bridge({"stop"}, request),
-                     R"({"command":"stop","ok":true,"result":{"enabled":false,"installed":false,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})",
-                     0);
+        expectOutput(
+            bridge({"stop"}, request),
+            R"({"command":"stop","ok":true,"result":{"enabled":false,"installed":false,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})",
+            0);
 }
 
 TEST_F(StopCommand, AlreadyDisconnectedTunnelIsStillStopped)
@@ -93,9 +94,10 @@ TEST_F(StopCommand, OnDemandIsSwitchedOffBeforeTheStop)
 {
     installProfile();
     enableLegacyOnDemand();
-    expectOutput(bridge({"stop"}),
-                 R"({"command":"stop","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"reload-preferences"})",
-                 0);
+    expectOutput(
+        bridge({"stop"}),
+        R"({"command":"stop","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"reload-preferences"})",
+        0);
     json::Value stored = simJson({"profiles"})[0];
     EXPECT_EQ(stored["onDemandEnabled"], false);
     EXPECT_EQ(stored["onDemandRules"], json::Value::array());
@@ -105,9 +107,10 @@ TEST_F(StopCommand, LookupFailureStopsNothing)
 {
     installProfile();
     simJson({"fault", "load-all-preferences", "NEVPNErrorDomain", "5", "Preferences are busy."});
-    expectOutput(bridge({"stop"}),
-                 R"({"error":"Preferences are busy.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
-                 1);
+    expectOutput(
+        bridge({"stop"}),
+        R"({"error":"Preferences are busy.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
     EXPECT_EQ(simJson({"tunnel"})["stopCalls"], 0);
 }
 
@@ -131,7 +134,8 @@ TEST_P(StopCommandDeferredFault, StopsTheTunnelThenReportsTheFault)
     enableLegacyOnDemand();
     simJson({"fault", GetParam().operation, "NEVPNErrorDomain", "-42", "Disk full."});
     expectOutput(bridge({"stop"}),
-                 std::string(R"({"error":"Disk full.","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":")") +
+                 std::string(
+                     R"({"error":"Disk full.","errorCode":-42,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":")") +
                      GetParam().operation + R"("})",
                  1);
     json::Value tunnel = simJson({"tunnel"});

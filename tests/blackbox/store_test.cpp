@@ -103,17 +103,18 @@ TEST_F(StoreTest, LoadedConfigurationIsReplacedInPlace)
     json::Value list = json::Value::array({otherConfiguration("a"), appConfiguration("APP"), otherConfiguration("b")});
     store(list);
     installProfile(R"({"configRevision":9,"localizedDescription":"Mine"})");
-    json::Value app = {{"identifier", "APP"},
-                       {"localizedDescription", "Mine"},
-                       {"enabled", true},
-                       {"onDemandEnabled", false},
-                       {"onDemandRules", json::Value::array()},
-                       {"protocol",
-                        {{"class", "NETunnelProviderProtocol"},
-                         {"providerBundleIdentifier", "com.velmoray.network.PacketTunnel"},
-                         {"serverAddress", "Velmoray Network"},
-                         {"providerConfiguration",
-                          {{"appGroupID", "group.com.velmoray.network"}, {"configRevision", 9}, {"schemaVersion", 1}}}}}};
+    json::Value app =
+        {{"identifier", "APP"},
+         {"localizedDescription", "Mine"},
+         {"enabled", true},
+         {"onDemandEnabled", false},
+         {"onDemandRules", json::Value::array()},
+         {"protocol",
+          {{"class", "NETunnelProviderProtocol"},
+           {"providerBundleIdentifier", "com.velmoray.network.PacketTunnel"},
+           {"serverAddress", "Velmoray Network"},
+           {"providerConfiguration",
+            {{"appGroupID", "group.com.velmoray.network"}, {"configRevision", 9}, {"schemaVersion", 1}}}}}};
     EXPECT_EQ(stored(), json::Value::array({list[0], app, list[2]}));
 }
 
@@ -319,8 +320,7 @@ TEST_F(StoreTest, ConcurrentWritersNeverTearTheStore)
     std::atomic<bool> writing{true};
     std::vector<std::thread> threads;
     std::vector<RunResult> bridges(20);
-    for (size_t i = 0; i < bridges.size(); ++i)
-        threads.emplace_back([&, i] { bridges[i] = bridge({"status"}); });
+    for (size_t i = 0; i < bridges.size(); ++i) threads.emplace_back([&, i] { bridges[i] = bridge({"status"}); });
     for (int writer = 0; writer < 2; ++writer)
         threads.emplace_back([&, writer] {
             for (int round = 0; round < 15; ++round) {

@@ -170,7 +170,7 @@ protected:
     {
         std::ostringstream command;
         command << "enable_random name=" << GetParam().operation.point << ",probability=" << probability
-             << ",failinfo=" << GetParam().failure.number;
+                << ",failinfo=" << GetParam().failure.number;
         return command.str();
     }
 
@@ -180,10 +180,10 @@ protected:
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string in = input(sweepCase.seed);
         return std::string("repeat: tests/fault_sweep_tests --gtest_filter='") + test->test_suite_name() + "." +
-               test->name() + "'\n  the faulty run, after the set-up of this test: FIU_PRNG_SEED=" +
-               std::to_string(sweepCase.seed) + " " + fiuRun() + " -x -f '' -c " +
-               shellQuoted(enableCommand(sweepCase.probability)) + " \"$BRIDGE\" " + sweepCase.command +
-               (in.empty() ? " </dev/null" : " <<<" + shellQuoted(in));
+               test->name() +
+               "'\n  the faulty run, after the set-up of this test: FIU_PRNG_SEED=" + std::to_string(sweepCase.seed) +
+               " " + fiuRun() + " -x -f '' -c " + shellQuoted(enableCommand(sweepCase.probability)) + " \"$BRIDGE\" " +
+               sweepCase.command + (in.empty() ? " </dev/null" : " <<<" + shellQuoted(in));
     }
 
     // Every broken promise of one seeded run, or none.
@@ -202,7 +202,8 @@ protected:
         RunResult run = runProgram(fiuRun(), {"-x", "-f", "", "-c", enableCommand(probability), bridgePath, command},
                                    input(seed), env, timeout);
 
-        if (run.timedOut) problems.push_back("no answer within " + std::to_string(timeout.count()) + " s (hang)");
+        if (run.timedOut)
+            problems.push_back("no answer within " + std::to_string(timeout.count()) + " s (hang)");
         else if (run.exitCode != 0 && run.exitCode != 1)
             problems.push_back("exit status " + std::to_string(run.exitCode) + " (killed by a signal?)");
         if (!run.err.empty()) problems.push_back("standard error: " + run.err);
@@ -279,8 +280,9 @@ using FaultInjection = SimulatedSystem;
 // Without this, a statically linked bridge would pass the whole sweep untouched.
 TEST_F(FaultInjection, ReachesTheBridge)
 {
-    RunResult run = runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/rw/write,failinfo=5", bridgePath, "status"},
-                               "", environment(), 10s);
+    RunResult run =
+        runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/rw/write,failinfo=5", bridgePath, "status"},
+                   "", environment(), 10s);
     EXPECT_EQ(run.out, "") << "the preloaded faults do not reach the bridge: is it linked statically?";
 }
 

@@ -33,33 +33,42 @@ struct Command {
 };
 
 const std::vector<Command> commands = {
-    {"reset", netext_sim::reset, {{"reset", "stop every provider the system started and remove all state under the root"}}},
-    {"make-bundle", netext_sim::makeBundle,
+    {"reset",
+     netext_sim::reset,
+     {{"reset", "stop every provider the system started and remove all state under the root"}}},
+    {"make-bundle",
+     netext_sim::makeBundle,
      {{"make-bundle DIR", std::string("create DIR/") + build_settings::displayName +
                               ".app (DIR missing or empty) with the bridge, the extension and the profile"}}},
-    {"profiles", netext_sim::profiles,
+    {"profiles",
+     netext_sim::profiles,
      {{"profiles", "print the saved configurations"},
       {"profiles set", "replace them with the JSON array on standard input"}}},
-    {"fault", netext_sim::fault,
+    {"fault",
+     netext_sim::fault,
      {{"fault", "print the armed faults"},
       {"fault OP DOMAIN CODE DESCRIPTION [--after N] [--times N]",
        "OP fails with that error after N successful calls, N times or until cleared"},
       {"fault clear [OP]", "drop one fault, or all"}}},
-    {"tunnel", netext_sim::tunnel,
+    {"tunnel",
+     netext_sim::tunnel,
      {{"tunnel [--profile ID]", "print the connection's status, start and stop counts and last start options"},
       {"tunnel [--profile ID] script N [N ...]", "the next status reads return these values, the last repeating"},
       {"tunnel [--profile ID] live", "drop the script"},
       {"tunnel [--profile ID] disconnect-error DOMAIN CODE DESCRIPTION", "set the last disconnect error"},
       {"tunnel [--profile ID] disconnect-error none", "clear it"}}},
-    {"extension", netext_sim::extension,
+    {"extension",
+     netext_sim::extension,
      {{"extension", "print the activated extensions, the pending request and the policy"},
       {"extension policy complete|approval|reboot", "how the next activation requests are decided"},
       {"extension policy fail DOMAIN CODE DESCRIPTION", "the next activation requests fail with that error"},
       {"extension approve|deny", "decide the pending request"}}},
-    {"container", netext_sim::container,
+    {"container",
+     netext_sim::container,
      {{"container", "print the app group container's path and whether it exists"},
       {"container create|remove", "create or remove it"}}},
-    {"provider", netext_sim::provider,
+    {"provider",
+     netext_sim::provider,
      {{"provider", "print whether the provider runs, its pid and the messages it was sent"},
       {"provider reply live|none|silent", "messages answered by the provider, with no data, or never"},
       {"provider reply FILE", "messages answered with the bytes FILE holds now"},
@@ -79,13 +88,13 @@ std::string usage(const Command* only)
     std::string text = "usage:\n";
     for (const auto& command : commands) {
         if (only && only != &command) continue;
-        for (const auto& form : command.forms)
-            text += "  netext-sim " + form.call + "\n      " + form.effect + "\n";
+        for (const auto& form : command.forms) text += "  netext-sim " + form.call + "\n      " + form.effect + "\n";
     }
     if (!only) {
         text += "  netext-sim help [COMMAND] | --help\n      print this, or the forms of one command\n";
         text += "  netext-sim --version\n      print {\"version\": TEXT}\n";
-        text += "Every command acts on the root $NETEXT_SIM_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/netext-sim.\n";
+        text +=
+            "Every command acts on the root $NETEXT_SIM_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/netext-sim.\n";
     }
     return text;
 }
@@ -134,7 +143,8 @@ int run(const std::vector<std::string>& words)
     const Command* command = find(word);
     if (!command) return complain("unknown command: " + netext_sim::shown(word), 2, nullptr, true);
     try {
-        return answer(json::write(command->run(Arguments(std::vector<std::string>(words.begin() + 1, words.end())))) + "\n");
+        return answer(json::write(command->run(Arguments(std::vector<std::string>(words.begin() + 1, words.end())))) +
+                      "\n");
     } catch (const BadCall& problem) {
         return complain(problem.message, 2, command, true);
     } catch (const Failure& problem) {

@@ -65,7 +65,7 @@ Change reply(const Arguments& arguments)
     arguments.expectCount(2, "provider reply");
     const std::string& word = arguments[1];
     if (word == "none" || word == "live" || word == "silent") {
-        auto mode = word == "none" ? sim::ProviderReply::none
+        auto mode = word == "none"   ? sim::ProviderReply::none
                     : word == "live" ? sim::ProviderReply::live
                                      : sim::ProviderReply::silent;
         return [mode](sim::LockedRoot& locked) {

@@ -4,9 +4,9 @@
 // messages on the root's local socket, and ends on SIGTERM.
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +22,9 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/sim/host/provider_channel.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/launch_document.h"
-#include "platform/sim/host/provider_channel.h"
 #include "platform/sim/state/provider_status_path.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/sim_state.h"
@@ -109,7 +109,8 @@ bool reportOnce(const Launch& launch, const std::string& state, const std::strin
         if (tunnel.provider.launch != launch.launch) return false;
         // The file first: once the system reports connected, the provider's account agrees.
         writeStatus(launch, state, phase, extra);
-        if (tunnelUp && !tunnel.provider.stopping) tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
+        if (tunnelUp && !tunnel.provider.stopping)
+            tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
         locked.commit();
         return true;
     } catch (const std::exception&) {
@@ -201,7 +202,8 @@ void serve(int listener)
     auto exchange = [client] {
         try {
             if (sim::channel::peerIsOwner(client))
-                if (auto message = sim::channel::receiveFrame(client)) sim::channel::sendReply(client, answer(*message));
+                if (auto message = sim::channel::receiveFrame(client))
+                    sim::channel::sendReply(client, answer(*message));
         } catch (...) {
             // Out of memory, say: the peer sees the exchange break off, which it reports.
         }
@@ -252,8 +254,8 @@ void runTunnel(const Launch& launch, int signals, int listener)
             nextWatch = now + watchInterval;
         }
         auto until = isConnected ? nextWatch : std::min(connectAt, nextWatch);
-        int timeout = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1);
+        int timeout =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1);
         pollfd watched[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
         int ready = ::poll(watched, listener >= 0 ? 2 : 1, std::max(timeout, 0));
         if (ready <= 0) continue;

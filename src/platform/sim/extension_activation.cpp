@@ -4,8 +4,8 @@
 #include <random>
 
 #include "build_settings.h"
-#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/extension_copy.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/state/sim_root.h"
 
 namespace sim {

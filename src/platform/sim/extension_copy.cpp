@@ -18,7 +18,10 @@ namespace {
 const std::string stagedPrefix = ".staged-";
 const std::string retiredSuffix = ".old";
 
-[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+[[noreturn]] void fail(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
 
 bool exists(const std::string& path)
 {

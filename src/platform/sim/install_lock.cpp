@@ -1,10 +1,10 @@
 #include "platform/install_lock.h"
 
-#include "platform/sim/state/atomic_file.h"
+#include "platform/sim/host/system_thread.h"
 #include "platform/sim/manager_backing.h"
+#include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_unavailable.h"
-#include "platform/sim/host/system_thread.h"
 
 namespace platform {
 

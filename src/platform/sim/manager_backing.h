@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/network_extension.h"
-#include "platform/sim/state/state_errors.h"
 #include "platform/sim/host/system_thread.h"
+#include "platform/sim/state/state_errors.h"
 #include "platform/utf8.h"
 
 namespace platform::ne {

@@ -7,13 +7,13 @@
 #include "platform/async_runtime.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/extension_activation.h"
 #include "platform/sim/extension_copy.h"
+#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/host/system_thread.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/sim_state.h"
 #include "platform/sim/state/state_unavailable.h"
-#include "platform/sim/host/system_thread.h"
 #include "platform/utf8.h"
 
 namespace platform::sysext {
@@ -69,9 +69,12 @@ public:
     {
         Step step = decide(replacementAnswer());
         switch (step.kind) {
-        case Step::failed: return fail(step.error);
-        case Step::finished: return finish(step.result);
-        case Step::waiting: return awaitUser();
+        case Step::failed:
+            return fail(step.error);
+        case Step::finished:
+            return finish(step.result);
+        case Step::waiting:
+            return awaitUser();
         }
     }
 
@@ -137,7 +140,8 @@ private:
         std::string source = files::bundleRootOf(process::programPath()) + "/Contents/Library/SystemExtensions/" +
                              identifier_ + ".systemextension";
         if (!sim::isDirectory(source))
-            return failure(extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
+            return failure(
+                extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
         std::string staged = sim::stagedCopyPath(root_, token_);
         try {
             sim::stageCopy(source, staged);
@@ -162,12 +166,14 @@ private:
             auto outcome = sim::readRecord<sim::ExtensionService>(root_).outcomeOf(token_);
             if (!outcome) continue;
             switch (*outcome) {
-            case sim::RequestOutcome::approved: return finish(requestResultCompleted);
+            case sim::RequestOutcome::approved:
+                return finish(requestResultCompleted);
             case sim::RequestOutcome::denied:
                 return fail(extensionError(13, "The user did not approve the system extension."));
             case sim::RequestOutcome::superseded:
                 return fail(extensionError(12, "The activation request was superseded by a newer request."));
-            case sim::RequestOutcome::cancelled: return fail(extensionError(11, "The activation request was canceled."));
+            case sim::RequestOutcome::cancelled:
+                return fail(extensionError(11, "The activation request was canceled."));
             }
         }
     }

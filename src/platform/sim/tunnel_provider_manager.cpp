@@ -21,8 +21,11 @@ sim::SavedConfiguration modelledMembers(const TunnelProviderManager& manager)
     saved.onDemandEnabled = manager.onDemandEnabled;
     saved.onDemandRules = manager.onDemandRules;
     if (const auto& protocol = manager.protocolConfiguration)
-        saved.protocol = sim::SavedProtocol{protocol->className, protocol->providerBundleIdentifier,
-                                            protocol->serverAddress, protocol->providerConfiguration, {}};
+        saved.protocol = sim::SavedProtocol{protocol->className,
+                                            protocol->providerBundleIdentifier,
+                                            protocol->serverAddress,
+                                            protocol->providerConfiguration,
+                                            {}};
     return saved;
 }
 
@@ -43,7 +46,8 @@ void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
 std::shared_ptr<const sim::Preferences> loadForAll(std::optional<SystemError>& error)
 {
     std::string path = sim::rootPath();
-    if (sim::trustedRootExists(path) && !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
+    if (sim::trustedRootExists(path) &&
+        !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
         return sim::readPreferences(path);
     sim::LockedRoot root(path);
     error = root.takeFault(sim::FaultOperation::loadAllPreferences);
@@ -70,8 +74,7 @@ std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacki
 
 }  // namespace
 
-TunnelProviderManager::TunnelProviderManager(std::shared_ptr<ManagerBacking> backing)
-    : backing_(std::move(backing))
+TunnelProviderManager::TunnelProviderManager(std::shared_ptr<ManagerBacking> backing) : backing_(std::move(backing))
 {
     backing_->manager = this;
 }
@@ -102,7 +105,7 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
                 managers->reserve(stored->configurations.size());
                 // One hashed lookup per entry instead of a walk down the ordered map.
                 std::unordered_map<std::string_view, std::int64_t> revisions(stored->revisions.begin(),
-                                                                              stored->revisions.end());
+                                                                             stored->revisions.end());
                 for (const auto& saved : stored->configurations) {
                     auto backing = std::make_shared<ManagerBacking>();
                     backing->identifier = saved.identifier;
@@ -164,7 +167,8 @@ void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
             const auto& stored = root.preferences();
             if (!error && !stored) error = sim::vpnError(5);
             if (!error) {
-                const sim::SavedConfiguration* saved = backing->identifier ? stored->find(*backing->identifier) : nullptr;
+                const sim::SavedConfiguration* saved =
+                    backing->identifier ? stored->find(*backing->identifier) : nullptr;
                 if (!saved) {
                     error = sim::vpnError(6);
                 } else {

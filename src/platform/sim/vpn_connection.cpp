@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/sim/state/launch_document.h"
-#include "platform/sim/manager_backing.h"
 #include "platform/sim/host/provider_channel.h"
 #include "platform/sim/host/provider_launch.h"
+#include "platform/sim/manager_backing.h"
+#include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/provider_messages.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/sim_state.h"
@@ -39,15 +39,16 @@ std::optional<sim::LaunchedProvider> launchProvider(sim::LockedRoot& root, sim::
     record.status = RawStatus::connecting;
     const sim::ActivatedExtension* extension = root.extensions().find(extensionIdentifier);
     if (!extension) {
-        record.disconnect(sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
+        record.disconnect(
+            sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
         return std::nullopt;
     }
-    auto launched = sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier,
-                                     root.root());
+    auto launched =
+        sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier,
+                            root.root());
     if (!launched) record.disconnect(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
     return launched;
 }
-
 
 // Calls made on the caller's thread only try the lock: a busy one moves the work to a system
 // thread, as the system's own calls return at once.

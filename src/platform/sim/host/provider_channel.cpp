@@ -88,8 +88,10 @@ std::optional<std::string> readFrameAfterHeader(int fd, Clock::time_point deadli
         bytes.resize(have + step);
         if (!dataBefore(fd, deadline)) return std::nullopt;
         ssize_t got = ::recv(fd, bytes.data() + have, step, 0);
-        if (got < 0 && errno == EINTR) got = 0;
-        else if (got <= 0) return std::nullopt;
+        if (got < 0 && errno == EINTR)
+            got = 0;
+        else if (got <= 0)
+            return std::nullopt;
         bytes.resize(have + static_cast<size_t>(got));
     }
     return bytes;

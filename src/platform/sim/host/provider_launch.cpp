@@ -65,9 +65,9 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable, co
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
     pid_t pid = -1;
-    int failed = unready != 0 ? unready
-                              : ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv,
-                                              environment.entries.data());
+    int failed = unready != 0
+                     ? unready
+                     : ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environment.entries.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipeEnds[0]);

@@ -122,7 +122,9 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
         int saved = errno;
         auto now = Clock::now();
         if (saved == EWOULDBLOCK && now < deadline) {
-            if (!jitter) jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^ static_cast<unsigned>(::getpid()));
+            if (!jitter)
+                jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^
+                               static_cast<unsigned>(::getpid()));
             auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(*jitter);
             std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(spread), deadline - now));
             pause = std::min(pause * 2, std::chrono::microseconds(32'000));
@@ -132,7 +134,7 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
         fd_ = -1;
         if (saved == EWOULDBLOCK)
             throw StoreLocked("The VPN configuration store is locked by another process: " + displayPath(path) +
-                                   " stayed locked for " + shownDuration(bound) + ".");
+                              " stayed locked for " + shownDuration(bound) + ".");
         errno = saved;
         fail("cannot lock ", path);
     }

@@ -7,10 +7,14 @@ namespace {
 const char* replyWord(ProviderReply reply)
 {
     switch (reply) {
-    case ProviderReply::none: return "none";
-    case ProviderReply::file: return "file";
-    case ProviderReply::silent: return "silent";
-    case ProviderReply::live: break;
+    case ProviderReply::none:
+        return "none";
+    case ProviderReply::file:
+        return "file";
+    case ProviderReply::silent:
+        return "silent";
+    case ProviderReply::live:
+        break;
     }
     return "live";
 }

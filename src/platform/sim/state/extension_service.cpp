@@ -11,10 +11,14 @@ namespace {
 const char* policyWord(PolicyKind kind)
 {
     switch (kind) {
-    case PolicyKind::approval: return "approval";
-    case PolicyKind::reboot: return "reboot";
-    case PolicyKind::fail: return "fail";
-    case PolicyKind::complete: break;
+    case PolicyKind::approval:
+        return "approval";
+    case PolicyKind::reboot:
+        return "reboot";
+    case PolicyKind::fail:
+        return "fail";
+    case PolicyKind::complete:
+        break;
     }
     return "complete";
 }
@@ -34,8 +38,7 @@ const char* outcomeWord(RequestOutcome outcome)
 // Tokens name staged copies on disk, so only what a token is made of is taken from the file.
 bool isToken(const std::string& token)
 {
-    return !token.empty() && token.size() <= 64 &&
-           token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return !token.empty() && token.size() <= 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string text(const json::Value& object, const char* key)
@@ -123,12 +126,14 @@ json::Value ExtensionService::write() const
     json::Value value = json::Value::object();
     value["requests"] = requests;
     json::Value list = json::Value::array();
-    for (const auto& extension : activated) list.push_back({{"identifier", extension.identifier}, {"path", extension.path}});
+    for (const auto& extension : activated)
+        list.push_back({{"identifier", extension.identifier}, {"path", extension.path}});
     value["activated"] = std::move(list);
     value["pending"] =
         pending ? json::Value{{"identifier", pending->identifier}, {"token", pending->token}} : json::Value();
     json::Value outcomes = json::Value::array();
-    for (const auto& request : finished) outcomes.push_back({{"token", request.token}, {"outcome", outcomeWord(request.outcome)}});
+    for (const auto& request : finished)
+        outcomes.push_back({{"token", request.token}, {"outcome", outcomeWord(request.outcome)}});
     value["finished"] = std::move(outcomes);
     value["replacementAnswers"] = replacementAnswers;
     json::Value& stored = value["policy"] = {{"kind", policyWord(policy.kind)}};
@@ -156,7 +161,8 @@ ExtensionService ExtensionService::read(const json::Value& value)
         service.requests = requests->get<std::int64_t>();
     if (auto list = value.find("activated"); list != value.end() && list->is_array())
         for (const auto& extension : *list)
-            if (extension.is_object()) service.activated.push_back({text(extension, "identifier"), text(extension, "path")});
+            if (extension.is_object())
+                service.activated.push_back({text(extension, "identifier"), text(extension, "path")});
     if (auto pending = value.find("pending"); pending != value.end() && pending->is_object())
         if (std::string token = text(*pending, "token"); isToken(token))
             service.pending = PendingRequest{text(*pending, "identifier"), token};

@@ -13,11 +13,16 @@ constexpr FaultOperation allOperations[] = {FaultOperation::loadAllPreferences, 
 const char* operationName(FaultOperation operation)
 {
     switch (operation) {
-    case FaultOperation::loadAllPreferences: return "load-all-preferences";
-    case FaultOperation::savePreferences: return "save-preferences";
-    case FaultOperation::reloadPreferences: return "reload-preferences";
-    case FaultOperation::startTunnel: return "start-tunnel";
-    case FaultOperation::sendProviderMessage: break;
+    case FaultOperation::loadAllPreferences:
+        return "load-all-preferences";
+    case FaultOperation::savePreferences:
+        return "save-preferences";
+    case FaultOperation::reloadPreferences:
+        return "reload-preferences";
+    case FaultOperation::startTunnel:
+        return "start-tunnel";
+    case FaultOperation::sendProviderMessage:
+        break;
     }
     return "send-provider-message";
 }
@@ -31,8 +36,8 @@ std::optional<FaultOperation> parseOperation(const std::string& name)
 
 bool Fault::operator==(const Fault& other) const
 {
-    return after == other.after && times == other.times && error.domain == other.error.domain && error.code == other.error.code &&
-           error.description == other.error.description;
+    return after == other.after && times == other.times && error.domain == other.error.domain &&
+           error.code == other.error.code && error.description == other.error.description;
 }
 
 std::optional<SystemError> Faults::take(FaultOperation operation)

@@ -54,7 +54,8 @@ LaunchDocument LaunchDocument::read(std::string_view bytes)
     LaunchDocument launch;
     launch.launch = document.at("launch").get<std::int64_t>();
     launch.identifier = document.at("identifier").get<std::string>();
-    for (const auto& [key, value] : document.at("options").items()) launch.options[key] = unhex(value.get<std::string>());
+    for (const auto& [key, value] : document.at("options").items())
+        launch.options[key] = unhex(value.get<std::string>());
     if (auto configuration = document.find("providerConfiguration"); configuration != document.end())
         launch.providerConfiguration = configuration->get<json::Object>();
     return launch;

@@ -140,7 +140,8 @@ std::optional<std::string> configurationProblem(const json::Value& entry)
             return std::nullopt;
         };
         if (auto problem = member("class", &json::Value::is_string, true, "a string")) return problem;
-        if (auto problem = member("providerBundleIdentifier", &json::Value::is_string, false, "a string")) return problem;
+        if (auto problem = member("providerBundleIdentifier", &json::Value::is_string, false, "a string"))
+            return problem;
         if (auto problem = member("serverAddress", &json::Value::is_string, false, "a string")) return problem;
         if (auto problem = member("providerConfiguration", &json::Value::is_object, false, "an object")) return problem;
     }
@@ -204,8 +205,9 @@ bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
 
 bool Preferences::putConfiguration(SavedConfiguration configuration)
 {
-    auto found = std::find_if(configurations.begin(), configurations.end(),
-                              [&](const SavedConfiguration& existing) { return existing.identifier == configuration.identifier; });
+    auto found = std::find_if(configurations.begin(), configurations.end(), [&](const SavedConfiguration& existing) {
+        return existing.identifier == configuration.identifier;
+    });
     std::string identifier = configuration.identifier;
     if (found == configurations.end()) {
         configurations.push_back(std::move(configuration));
@@ -230,7 +232,10 @@ public:
     bool boolean(bool value) { return scalar(json::Value(value)); }
     bool number_integer(json::Value::number_integer_t value) { return scalar(json::Value(value)); }
     bool number_unsigned(json::Value::number_unsigned_t value) { return scalar(json::Value(value)); }
-    bool number_float(json::Value::number_float_t value, const json::Value::string_t&) { return scalar(json::Value(value)); }
+    bool number_float(json::Value::number_float_t value, const json::Value::string_t&)
+    {
+        return scalar(json::Value(value));
+    }
     bool string(json::Value::string_t& value)
     {
         // A modelled member's text goes straight to its place, never through a value.
@@ -273,13 +278,23 @@ private:
     enum class Kind { document, list, entry, protocol, revisions, generic, skipped };
     enum class List { missing, invalid, valid };
     // The members an entry and its protocol model, each kept as a value until the object closes.
-    enum EntryMember { identifier, localizedDescription, enabled, onDemandEnabled, onDemandRules, protocol, entryMembers };
+    enum EntryMember {
+        identifier,
+        localizedDescription,
+        enabled,
+        onDemandEnabled,
+        onDemandRules,
+        protocol,
+        entryMembers
+    };
     enum ProtocolMember { className, providerBundleIdentifier, serverAddress, providerConfiguration, protocolMembers };
     // Each of a different length, so a key is compared with one of them at most.
-    static constexpr std::array<std::string_view, entryMembers> entryKeys{
-        "identifier", "localizedDescription", "enabled", "onDemandEnabled", "onDemandRules", "protocol"};
-    static constexpr std::array<std::string_view, protocolMembers> protocolKeys{
-        "class", "providerBundleIdentifier", "serverAddress", "providerConfiguration"};
+    static constexpr std::array<std::string_view, entryMembers> entryKeys{"identifier",    "localizedDescription",
+                                                                          "enabled",       "onDemandEnabled",
+                                                                          "onDemandRules", "protocol"};
+    static constexpr std::array<std::string_view, protocolMembers> protocolKeys{"class", "providerBundleIdentifier",
+                                                                                "serverAddress",
+                                                                                "providerConfiguration"};
 
     struct Frame {
         Kind kind = Kind::skipped;
@@ -388,7 +403,7 @@ private:
             // The writer puts them in order, so the hint makes each insertion cheap.
             if (value.is_number_integer())
                 preferences_.revisions.insert_or_assign(preferences_.revisions.end(), std::move(key_),
-                                                       value.get<std::int64_t>());
+                                                        value.get<std::int64_t>());
             else
                 preferences_.revisions.erase(key_);
             return true;
@@ -434,7 +449,6 @@ private:
         }
         return true;
     }
-
 
     static bool protocolIsValid(const Record& frame)
     {
@@ -514,7 +528,9 @@ std::string Preferences::write() const
 {
     json::Value list = json::Value::array();
     for (const auto& configuration : configurations) list.push_back(configuration.write());
-    json::Value document = {{"configurations", std::move(list)}, {"revisions", revisions}, {"lastRevision", lastRevision}};
+    json::Value document = {{"configurations", std::move(list)},
+                            {"revisions", revisions},
+                            {"lastRevision", lastRevision}};
     return json::write(document) + "\n";
 }
 

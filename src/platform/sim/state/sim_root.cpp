@@ -35,7 +35,8 @@ std::string accountHome()
         std::vector<std::string_view> fields;
         for (size_t start = 0;;) {
             size_t colon = line.find(':', start);
-            fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+            fields.push_back(
+                line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
             if (colon == std::string_view::npos) break;
             start = colon + 1;
         }
@@ -109,7 +110,8 @@ void ensureRoot(const std::string& given)
         makeDirectories(root.substr(0, slash), 0755);
     if (::mkdir(root.c_str(), 0700) == 0) {
         // The umask can only take bits away, and an owner without them could not use the root.
-        if (::chmod(root.c_str(), 0700) != 0) refuse(root, std::string("cannot be made private: ") + std::strerror(errno));
+        if (::chmod(root.c_str(), 0700) != 0)
+            refuse(root, std::string("cannot be made private: ") + std::strerror(errno));
     } else if (errno != EEXIST) {
         refuse(root, std::string("cannot be created: ") + std::strerror(errno));
     }

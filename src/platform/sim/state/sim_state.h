@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/sim/host/process_identity.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/controls.h"
 #include "platform/sim/state/extension_service.h"
 #include "platform/sim/state/faults.h"
-#include "platform/sim/host/process_identity.h"
 #include "platform/sim/state/saved_configuration.h"
 #include "platform/sim/state/state_errors.h"
 #include "platform/sim/state/tunnel_state.h"

@@ -7,12 +7,18 @@ namespace json = platform::json;
 SystemError vpnError(std::int64_t code)
 {
     switch (code) {
-    case 1: return {"NEVPNErrorDomain", 1, "The VPN configuration is invalid."};
-    case 2: return {"NEVPNErrorDomain", 2, "The VPN configuration is not enabled."};
-    case 3: return {"NEVPNErrorDomain", 3, "The VPN session is not running."};
-    case 4: return {"NEVPNErrorDomain", 4, "The VPN configuration was changed by another process since it was loaded."};
-    case 5: return {"NEVPNErrorDomain", 5, "The VPN preferences could not be read or written."};
-    default: return {"NEVPNErrorDomain", 6, "The VPN configuration is unknown."};
+    case 1:
+        return {"NEVPNErrorDomain", 1, "The VPN configuration is invalid."};
+    case 2:
+        return {"NEVPNErrorDomain", 2, "The VPN configuration is not enabled."};
+    case 3:
+        return {"NEVPNErrorDomain", 3, "The VPN session is not running."};
+    case 4:
+        return {"NEVPNErrorDomain", 4, "The VPN configuration was changed by another process since it was loaded."};
+    case 5:
+        return {"NEVPNErrorDomain", 5, "The VPN preferences could not be read or written."};
+    default:
+        return {"NEVPNErrorDomain", 6, "The VPN configuration is unknown."};
     }
 }
 

@@ -95,7 +95,8 @@ ConnectionRecord ConnectionRecord::read(const json::Value& value)
     if (auto script = value.find("script"); script != value.end() && script->is_array())
         for (const auto& step : *script)
             if (step.is_number_integer()) record.script.push_back(step.get<int>());
-    if (auto error = value.find("disconnectError"); error != value.end()) record.disconnectError = readOptionalError(*error);
+    if (auto error = value.find("disconnectError"); error != value.end())
+        record.disconnectError = readOptionalError(*error);
     return record;
 }
 
@@ -217,8 +218,10 @@ TunnelState TunnelState::read(const json::Value& value)
     TunnelState state;
     if (!value.is_object()) return state;
     if (auto connections = value.find("connections"); connections != value.end() && connections->is_object())
-        for (const auto& [identifier, record] : connections->items()) state.connections[identifier] = ConnectionRecord::read(record);
-    if (auto provider = value.find("provider"); provider != value.end()) state.provider = ProviderRecord::read(*provider);
+        for (const auto& [identifier, record] : connections->items())
+            state.connections[identifier] = ConnectionRecord::read(record);
+    if (auto provider = value.find("provider"); provider != value.end())
+        state.provider = ProviderRecord::read(*provider);
     return state;
 }
 

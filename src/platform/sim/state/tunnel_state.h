@@ -16,7 +16,14 @@ namespace sim {
 namespace json = platform::json;
 
 // The raw connection statuses (NEVPNStatus).
-enum class RawStatus : int { invalid = 0, disconnected = 1, connecting = 2, connected = 3, reasserting = 4, disconnecting = 5 };
+enum class RawStatus : int {
+    invalid = 0,
+    disconnected = 1,
+    connecting = 2,
+    connected = 3,
+    reasserting = 4,
+    disconnecting = 5
+};
 
 // What the system keeps of one start option: never its bytes.
 struct OptionDigest {
