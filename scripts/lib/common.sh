@@ -23,7 +23,9 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev fiu-utils libfiu0)
+build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
+# What the tests need beside: the I/O fault sweep's libfiu, and the format check.
+test_packages=(fiu-utils libfiu0 clang-format git)
 
 # build DIR [cmake options...] [-- targets...]: configures DIR with the options and builds the
 # targets there, or everything.
