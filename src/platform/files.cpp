@@ -18,20 +18,12 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit)
+std::optional<std::string> readToEnd(int fd, std::size_t sizeHint, std::size_t limit)
 {
-    // Non-blocking, or opening a FIFO would wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
     // One byte beyond the limit tells a file that is too large from one that just fits.
     const std::size_t ceiling = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     // One byte more than the size, so a file that stays as it is fills no buffer and needs no copy.
-    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+    std::size_t capacity = sizeHint > 0 ? sizeHint + 1 : 4096;
     std::string data(std::min(capacity, ceiling), '\0');
     std::size_t have = 0;
     for (;;) {
@@ -46,13 +38,24 @@ std::optional<std::string> readWholeFile(const std::string& path, std::size_t li
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            ::close(fd);
             return std::nullopt;
         }
     }
-    ::close(fd);
     if (have > limit) return std::nullopt;
     data.resize(have);
+    return data;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit)
+{
+    // Non-blocking, or opening a FIFO would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info;
+    std::optional<std::string> data;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= limit)
+        data = readToEnd(fd, static_cast<std::size_t>(info.st_size), limit);
+    ::close(fd);
     return data;
 }
 

@@ -16,6 +16,11 @@ bool fileExists(const std::string& path);
 std::optional<std::string> readWholeFile(const std::string& path,
                                          std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The rest of an open file, read to its end as readWholeFile does; `sizeHint` is its size as far as
+// the caller knows, for one buffer of the right size.
+std::optional<std::string> readToEnd(int fd, std::size_t sizeHint,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // The path made absolute against the current directory, with symbolic links resolved where the
 // path exists.
 std::string absoluteResolvedPath(const std::string& path);

@@ -94,26 +94,6 @@ void forget(const std::string& path)
     if (known && known->path == path) known.reset();
 }
 
-std::optional<std::string> readAll(int fd, std::size_t size)
-{
-    // One byte more than the size, so a file that stays as it is needs no second buffer.
-    std::string data(size + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == data.size()) data.resize(data.size() * 2);
-        ssize_t got = ::read(fd, data.data() + have, data.size() - have);
-        if (got > 0) {
-            have += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-    data.resize(have);
-    return data;
-}
-
 }  // namespace
 
 std::shared_ptr<const Preferences> readPreferences(const std::string& root)
@@ -129,7 +109,7 @@ std::shared_ptr<const Preferences> readPreferences(const std::string& root)
     if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
     FileIdentity identity(before);
     if (auto reused = knownAs(path, identity)) return reused;
-    auto bytes = readAll(file.get(), static_cast<std::size_t>(before.st_size));
+    auto bytes = platform::files::readToEnd(file.get(), static_cast<std::size_t>(before.st_size));
     if (!bytes) return nullptr;
     auto parsed = Preferences::read(*bytes);
     if (!parsed) return nullptr;
