@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -241,7 +242,13 @@ protected:
                 problems.push_back("success answered, but the store is the old list");
         }
 
-        for (const auto& left : temporariesBelow(root)) problems.push_back("left behind: " + left);
+        // A provider that still runs may be in the middle of a write; what a writer left stays.
+        auto temporaries = temporariesBelow(root);
+        if (!temporaries.empty()) {
+            std::this_thread::sleep_for(500ms);
+            temporaries = temporariesBelow(root);
+        }
+        for (const auto& left : temporaries) problems.push_back("left behind: " + left);
 
         RunResult extensions = sim({"extension"});
         if (extensions.exitCode == 0) {

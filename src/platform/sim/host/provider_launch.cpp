@@ -85,9 +85,11 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable, co
 bool sendLaunchDocument(LaunchedProvider& provider, std::string_view document)
 {
     bool written = platform::io::writeAll(provider.input, document);
-    ::close(provider.input);
+    // The provider reads to the end: a close that failed may leave the pipe open, and the provider
+    // waiting for good, so it counts as a failed hand-over too.
+    bool closed = ::close(provider.input) == 0;
     provider.input = -1;
-    return written;
+    return written && closed;
 }
 
 std::int64_t newLaunchToken()

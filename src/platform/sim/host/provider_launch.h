@@ -20,7 +20,7 @@ struct LaunchedProvider {
 std::optional<LaunchedProvider> launchDetached(const std::string& executable, const std::string& root);
 
 // Writes the launch document to the provider's pipe and closes it; the provider reads to the end.
-// False when not all of it could be written.
+// False when not all of it could be written, or the pipe could not be closed.
 bool sendLaunchDocument(LaunchedProvider& provider, std::string_view document);
 
 // A token that tells a launch from every other: a provider from an old launch, or from before a
