@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "repeat.h"
+
 #include "platform/utf8.h"
 
 namespace {
@@ -34,16 +36,6 @@ SystemError readFailure(const std::string& text)
     }
     ADD_FAILURE() << "read accepted " << ::testing::PrintToString(text.substr(0, 80));
     return {};
-}
-
-std::string repeat(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        out.append(piece);
-    }
-    return out;
 }
 
 TEST(JsonRead, RoundTripKeepsStringsAndNumbers)

@@ -12,22 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "repeat.h"
+
 namespace {
 
 using namespace std::string_literals;
 using platform::SystemError;
 using platform::json::Value;
 namespace json = platform::json;
-
-std::string repeat(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        out.append(piece);
-    }
-    return out;
-}
 
 struct WriteCase {
     const char* name;

@@ -215,20 +215,11 @@ TEST_P(ConnectionInUnwritableRoot, SavedProfileReadsDisconnected)
         ::chmod(root.c_str(), 0700);
     } else {
         // Permissions do not stop root: an unprivileged user, owning the root, with it read-only.
-        auto own = [&](uid_t user, mode_t directories) {
-            ::lchown(temporary.c_str(), user, user);
-            for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
-                ::lchown(entry.path().c_str(), user, user);
-                if (entry.is_directory() && entry.path().string().starts_with(root))
-                    ::chmod(entry.path().c_str(), directories);
-            }
-            ::chmod(root.c_str(), directories);
-        };
-        own(65534, 0500);
+        giveTreeTo(65534, 0500);
         status = runProgram("/bin/sh",
                             {"-c", "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" status", bridgePath},
                             "", environment());
-        own(0, 0700);
+        giveTreeTo(0, 0700);
     }
     ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
     json::Value result = parseOneLine(status.out)["result"];

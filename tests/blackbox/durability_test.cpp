@@ -190,19 +190,10 @@ TEST_F(ConstrainedRootTest, ReadOnlyRootStillReadsAndRefusesWritesCleanly)
         }
         // Permissions do not stop root: run as an unprivileged user against a root of its own that
         // it may only read (a root of another user's would be refused outright).
-        auto own = [&](uid_t user, mode_t directories) {
-            ::lchown(temporary.c_str(), user, user);
-            for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
-                ::lchown(entry.path().c_str(), user, user);
-                if (entry.is_directory() && entry.path().string().starts_with(root))
-                    ::chmod(entry.path().c_str(), directories);
-            }
-            ::chmod(root.c_str(), directories);
-        };
-        own(65534, 0500);
+        giveTreeTo(65534, 0500);
         std::string script = "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" " + word;
         RunResult result = runProgram("/bin/sh", {"-c", script, bridgePath}, input, environment());
-        own(0, 0700);
+        giveTreeTo(0, 0700);
         return result;
     };
     expectCleanFailures(runReadOnly);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,16 @@ void expectOutput(const RunResult& result, const std::string& line, int exitCode
     EXPECT_EQ(result.out, line + "\n");
     EXPECT_EQ(result.exitCode, exitCode);
     EXPECT_EQ(result.err, "");
+}
+
+void SimulatedSystem::giveTreeTo(uid_t user, mode_t directories) const
+{
+    ::lchown(temporary.c_str(), user, user);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary)) {
+        ::lchown(entry.path().c_str(), user, user);
+        if (entry.is_directory() && entry.path().string().starts_with(root)) ::chmod(entry.path().c_str(), directories);
+    }
+    ::chmod(root.c_str(), directories);
 }
 
 }  // namespace blackbox

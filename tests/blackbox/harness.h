@@ -66,6 +66,9 @@ protected:
     // Switches on-demand on, with one rule, in the first saved configuration, so that the next
     // lookup has to clean it up.
     void enableLegacyOnDemand();
+    // Gives the whole temporary tree to the user, and the root's directories these modes: as root,
+    // permissions stop nobody, so a read-only root is tried as an unprivileged owner.
+    void giveTreeTo(uid_t user, mode_t directories) const;
 
     std::map<std::string, std::string> environment() const { return {{"NETEXT_SIM_ROOT", root}}; }
 
