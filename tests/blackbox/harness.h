@@ -21,7 +21,7 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timedOut = false;
-    std::chrono::milliseconds elapsed{0};
+    std::chrono::microseconds elapsed{0};  // a status takes well under a millisecond
 };
 
 // Runs a program with the arguments (argv[0] is the program path unless given), feeding the input
