@@ -76,8 +76,12 @@ std::vector<WriteCase> writeCases()
         {"integral doubles at the 64-bit integer ranges",
          Value::array({9223372036854775808.0, 18446744073709549568.0, 18446744073709551616.0, -9223372036854775808.0,
                        -9223372036854777856.0, 1e19, 3e19}),
-         "[9223372036854775808,18446744073709549568,1.8446744073709552e19,-9223372036854775808,"
+         "[9223372036854775808,18446744073709549568,1.8446744073709552e19,-9.223372036854776e18,"
          "-9.223372036854778e18,1e19,3e19]"},
+        // -2^63 as an integer stays one; as a double it may stand for any integer just below it.
+        {"the smallest integer and the double of the same value",
+         Value::array({std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0, -9223372036854774784.0}),
+         "[-9223372036854775808,-9.223372036854776e18,-9223372036854774784]"},
     };
 }
 
@@ -122,7 +126,7 @@ std::string referenceText(double number)
     const bool integral = fixedText.find('.') == std::string_view::npos;
     if (integral && number >= -9007199254740992.0 && number <= 9007199254740992.0)
         return "[" + std::string(fixedText) + "]";
-    const bool beyondIntegers = number < -9223372036854775808.0 || number >= 18446744073709551616.0;
+    const bool beyondIntegers = number <= -9223372036854775808.0 || number >= 18446744073709551616.0;
     if (beyondIntegers || fixedText.size() > shortScientific.size()) return "[" + shortScientific + "]";
     return "[" + std::string(fixedText) + "]";
 }

@@ -30,8 +30,9 @@ Value read(std::string_view bytes);
 Value readRefusingDuplicateKeys(std::string_view bytes);
 
 // Reads like read(), for a caller that wants an object: none for a top-level array, which is
-// checked all the same but never built, so a huge one costs no memory.
-std::optional<Object> readTopLevelObject(std::string_view bytes);
+// checked all the same but never built, so a huge one costs no memory. Nesting beyond `depthLimit`
+// levels (at most maximumDepth) is a reading failure, for text that is passed on inside others.
+std::optional<Object> readTopLevelObject(std::string_view bytes, int depthLimit = maximumDepth);
 
 // Reads like read(), but keeps of a top-level object only the members with these keys, and of a
 // top-level array no items: the rest is checked all the same, yet never built, so it costs no memory.
