@@ -43,6 +43,9 @@ Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& k
 // a value it cannot write. Any depth is fine: the writer keeps its own stack instead of recursing.
 std::string write(const Value& value);
 
+// The same text followed by a line feed: an answer line, in the one buffer reserved for it.
+std::string writeLine(const Value& value);
+
 // Whether write() accepts the value: finite numbers and valid UTF-8 text throughout.
 bool isWritable(const Value& value);
 
