@@ -90,9 +90,14 @@ bool isOwnWording(std::string_view text)
         "false literal",
         "null literal",
         "'[', '{', or a literal",
+        "'[' or '{'",
     };
     auto isToken = [&](std::string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
-    if (text == "JSON text does not start with an array or object" || text == "JSON text is not valid") return true;
+    if (text == "JSON text is not valid") return true;
+    if (text.starts_with("JSON text does not start with an array or object at ")) {
+        text.remove_prefix(std::string_view("JSON text does not start with an array or object at ").size());
+        return skipPosition(text) && text.empty();
+    }
     if (text.starts_with("JSON text is nested more than 512 levels deep at ")) {
         text.remove_prefix(std::string_view("JSON text is nested more than 512 levels deep at ").size());
         return skipPosition(text) && text.empty();

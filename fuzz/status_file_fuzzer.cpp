@@ -1,6 +1,7 @@
 // The provider's status file, whatever the provider left there, through providerDiagnostics and the
 // status report to the success line of "status".
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +30,22 @@ void removeRoot()
     fs::remove_all(root, ignored);
 }
 
-// What the bridge should make of the bytes: the object they read as, or none.
+// The levels of nesting of a value: 0 for a scalar, 1 for an empty container.
+int depthOf(const json::Value& value)
+{
+    int deepest = 0;
+    if (value.is_structured())
+        for (const auto& item : value) deepest = std::max(deepest, depthOf(item));
+    return value.is_structured() ? deepest + 1 : 0;
+}
+
+// What the bridge should make of the bytes: the object they read as, or none. The answer holds
+// it two levels down, and must stay readable.
 std::optional<json::Object> expectedDiagnostics(const std::string& bytes)
 {
     try {
         json::Value value = json::read(bytes);
-        if (value.is_object()) return value.get<json::Object>();
+        if (value.is_object() && depthOf(value) <= json::maximumDepth - 2) return value.get<json::Object>();
     } catch (const platform::SystemError&) {
     }
     return std::nullopt;

@@ -83,11 +83,24 @@ TEST(JsonRead, TopLevelMustBeArrayOrObject)
     EXPECT_TRUE(json::read("{}").is_object());
     EXPECT_TRUE(json::read(" [ ] \n").is_array());
     EXPECT_TRUE(json::read("\xEF\xBB\xBF{}").is_object());
-    for (const char* scalar : {"5", "true", "\"x\"", "null", "-1.5", " 5 ", "false\n",
-                               "\xEF\xBB\xBF"
-                               "0"}) {
+    // Where the value begins, as every other reading failure says where.
+    const std::pair<const char*, const char*> scalars[] = {
+        {"5", "line 1, column 1"},
+        {"true", "line 1, column 1"},
+        {"\"x\"", "line 1, column 1"},
+        {"null", "line 1, column 1"},
+        {"-1.5", "line 1, column 1"},
+        {" 5 ", "line 1, column 2"},
+        {"false\n", "line 1, column 1"},
+        {"\n\r\n \t\"a\" [", "line 3, column 3"},
+        {"\xEF\xBB\xBF"
+         "0",
+         "line 1, column 4"},
+    };
+    for (const auto& [scalar, where] : scalars) {
         SCOPED_TRACE(scalar);
-        EXPECT_EQ(readFailure(scalar).description, "JSON text does not start with an array or object");
+        EXPECT_EQ(readFailure(scalar).description,
+                  std::string("JSON text does not start with an array or object at ") + where);
     }
 }
 
@@ -97,10 +110,14 @@ struct ReadFailureCase {
 };
 
 const ReadFailureCase readFailureCases[] = {
-    {"", "JSON text is not valid at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
-    {" ", "JSON text is not valid at line 1, column 2: unexpected end of input; expected '[', '{', or a literal"},
-    {"\n\t\r \n",
-     "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[', '{', or a literal"},
+    // Only an array or an object may begin the text; inside one a literal may come too.
+    {"", "JSON text is not valid at line 1, column 1: unexpected end of input; expected '[' or '{'"},
+    {" ", "JSON text is not valid at line 1, column 2: unexpected end of input; expected '[' or '{'"},
+    {"\n\t\r \n", "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[' or '{'"},
+    {"]", "JSON text is not valid at line 1, column 1: unexpected ']'; expected '[' or '{'"},
+    {" :", "JSON text is not valid at line 1, column 2: unexpected ':'; expected '[' or '{'"},
+    {"[1,", "JSON text is not valid at line 1, column 4: unexpected end of input; expected '[', '{', or a literal"},
+    {"{\"a\":", "JSON text is not valid at line 1, column 6: unexpected end of input; expected '[', '{', or a literal"},
     {"[tx", "JSON text is not valid at line 1, column 3: invalid literal"},
     {"[1,\n  tx]", "JSON text is not valid at line 2, column 4: invalid literal"},
     {"{'a':1}", "JSON text is not valid at line 1, column 2: invalid literal"},
@@ -233,6 +250,23 @@ TEST(JsonRead, NestingBeyondTheLimitFails)
     }
 }
 
+// Text passed on two levels down in another document may nest two levels less.
+TEST(JsonRead, TopLevelObjectWithinALowerLimit)
+{
+    const auto nested = [](int levels) { return repeat(R"({"a":)", levels - 1) + "{}" + repeat("}", levels - 1); };
+    EXPECT_TRUE(json::readTopLevelObject(nested(510), 510));
+    EXPECT_TRUE(json::readTopLevelObject(nested(512)));
+    try {
+        json::readTopLevelObject(nested(511), 510);
+        ADD_FAILURE() << "511 levels read within a limit of 510";
+    } catch (const SystemError& error) {
+        EXPECT_EQ(error.description, "JSON text is nested more than 510 levels deep at line 1, column 2551");
+    }
+    // A top-level array, checked but never built, has the same limit.
+    EXPECT_EQ(json::readTopLevelObject(repeat("[", 510) + repeat("]", 510), 510), std::nullopt);
+    EXPECT_THROW(json::readTopLevelObject(repeat("[", 511) + repeat("]", 511), 510), SystemError);
+}
+
 TEST(JsonRead, EveryTruncationFailsCleanly)
 {
     const std::string document =
@@ -301,9 +335,12 @@ TEST(JsonIntegralValue, ByValueWithinTheSigned64BitRange)
 // Numbers the integer types cannot hold come back as doubles and are written as such.
 TEST(JsonRead, NumbersBeyondTheIntegerRangesAreDoubles)
 {
-    const Value value = json::read("[18446744073709551999,-9223372036854775809,1E-7,100000000000000000000]");
+    const Value value = json::read("[18446744073709551999,-9223372036854775809,1E-7,100000000000000000000,"
+                                   "-9223372036854775808,18446744073709551615]");
     EXPECT_TRUE(value[0].is_number_float());
-    EXPECT_EQ(json::write(value), "[1.8446744073709552e19,-9223372036854775808,1e-7,1e20]");
+    EXPECT_TRUE(value[1].is_number_float());
+    EXPECT_EQ(json::write(value),
+              "[1.8446744073709552e19,-9.223372036854776e18,1e-7,1e20,-9223372036854775808,18446744073709551615]");
 }
 
 // ---- Conformance suite ----

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -76,8 +77,12 @@ std::vector<WriteCase> writeCases()
         {"integral doubles at the 64-bit integer ranges",
          Value::array({9223372036854775808.0, 18446744073709549568.0, 18446744073709551616.0, -9223372036854775808.0,
                        -9223372036854777856.0, 1e19, 3e19}),
-         "[9223372036854775808,18446744073709549568,1.8446744073709552e19,-9223372036854775808,"
+         "[9223372036854775808,18446744073709549568,1.8446744073709552e19,-9.223372036854776e18,"
          "-9.223372036854778e18,1e19,3e19]"},
+        // -2^63 as an integer stays one; as a double it may stand for any integer just below it.
+        {"the smallest integer and the double of the same value",
+         Value::array({std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0, -9223372036854774784.0}),
+         "[-9223372036854775808,-9.223372036854776e18,-9223372036854774784]"},
     };
 }
 
@@ -122,7 +127,7 @@ std::string referenceText(double number)
     const bool integral = fixedText.find('.') == std::string_view::npos;
     if (integral && number >= -9007199254740992.0 && number <= 9007199254740992.0)
         return "[" + std::string(fixedText) + "]";
-    const bool beyondIntegers = number < -9223372036854775808.0 || number >= 18446744073709551616.0;
+    const bool beyondIntegers = number <= -9223372036854775808.0 || number >= 18446744073709551616.0;
     if (beyondIntegers || fixedText.size() > shortScientific.size()) return "[" + shortScientific + "]";
     return "[" + std::string(fixedText) + "]";
 }
@@ -219,3 +224,61 @@ TEST(JsonWrite, Failures)
 }
 
 }  // namespace
+
+namespace {
+
+struct PieceCase {
+    std::string bytes;
+    std::optional<std::string> escaped;  // none: not UTF-8, so nothing can be written
+};
+
+// Each piece at every offset around the writer's 16-byte steps, with plain text on both sides:
+// a sequence across the edge of a step, an escape at either edge, an ill-formed byte in a step
+// and in the bytes after the last whole step.
+const PieceCase pieceCases[] = {
+    {"\xC3\xA9", "\xC3\xA9"},
+    {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+    {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+    {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"\x7F", "\x7F"},
+    {"\n", "\\n"},
+    {"\"", "\\\""},
+    {"\\", "\\\\"},
+    {"/", "\\/"},
+    {"\x1F", "\\u001f"},
+    {"\0"s, "\\u0000"},
+    {"\t\xC3\xA9/", "\\t\xC3\xA9\\/"},
+    {"\xC3", std::nullopt},
+    {"\xE2\x82", std::nullopt},
+    {"\x80", std::nullopt},
+    {"\xC0\xAF", std::nullopt},
+    {"\xED\xA0\x80", std::nullopt},
+    {"\xF4\x90\x80\x80", std::nullopt},
+    {"\xFF", std::nullopt},
+};
+
+}  // namespace
+
+TEST(JsonWrite, StringsAtEveryEdgeOfAStep)
+{
+    for (const auto& [bytes, escaped] : pieceCases) {
+        for (size_t before = 0; before <= 34; ++before) {
+            for (size_t after : {0, 1, 14, 15, 16, 17}) {
+                SCOPED_TRACE(::testing::PrintToString(bytes) + " after " + std::to_string(before) + " bytes, " +
+                             std::to_string(after) + " after it");
+                const std::string text = std::string(before, 'a') + bytes + std::string(after, 'b');
+                const Value value = Value::array({text});
+                if (!escaped) {
+                    EXPECT_FALSE(json::isWritable(value));
+                    EXPECT_THROW(json::write(value), SystemError);
+                    EXPECT_THROW(json::write(Value{{text, 1}}), SystemError);
+                    continue;
+                }
+                const std::string written = "\"" + std::string(before, 'a') + *escaped + std::string(after, 'b') + "\"";
+                EXPECT_EQ(json::write(value), "[" + written + "]");
+                EXPECT_EQ(json::write(Value{{text, 1}}), "{" + written + ":1}");
+                EXPECT_EQ(json::writeLine(value), "[" + written + "]\n");
+            }
+        }
+    }
+}

@@ -107,4 +107,18 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart)
     }
 }
 
+// The same verdicts wherever a sequence falls around the validator's 16-byte steps.
+TEST(Utf8, ValidityAtEveryEdgeOfAStep)
+{
+    for (const auto& [bytes, valid] : validityCases) {
+        for (size_t before = 0; before <= 33; ++before) {
+            for (size_t after : {0, 1, 15, 16, 17}) {
+                SCOPED_TRACE(::testing::PrintToString(bytes) + " after " + std::to_string(before) + " bytes, " +
+                             std::to_string(after) + " after it");
+                EXPECT_EQ(utf8::isValid(std::string(before, 'a') + bytes + std::string(after, 'b')), valid);
+            }
+        }
+    }
+}
+
 }  // namespace

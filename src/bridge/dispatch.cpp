@@ -1,5 +1,6 @@
 #include <array>
 #include <new>
+#include <system_error>
 
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
@@ -66,6 +67,14 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
         writeError(error);
     } catch (const std::bad_alloc&) {
         writeError(platform::SystemError{"NSPOSIXErrorDomain", 12, "Cannot allocate memory"});
+    } catch (const std::system_error& problem) {
+        // A resource the system refused (a thread, a lock) is its errno, as an allocation is; the
+        // text is the errno's own, as what() may carry anything.
+        const std::error_code& code = problem.code();
+        if (code.category() == std::generic_category() || code.category() == std::system_category())
+            writeError(platform::SystemError{"NSPOSIXErrorDomain", code.value(), code.message()});
+        writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
+                                         std::string("The operation could not be completed: ") + problem.what()});
     } catch (const std::exception& problem) {
         writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
                                          std::string("The operation could not be completed: ") + problem.what()});

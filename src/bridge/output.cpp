@@ -30,11 +30,16 @@ std::optional<std::string> errorText(json::Value object)
     platform::process::exit(1);
 }
 
+json::Value successObject(const std::string& command, VelmorayNetworkBridge::Result result)
+{
+    return {{"command", command}, {"ok", true}, {"result", std::move(result)}, {"stage", VelmorayNetworkBridge::stage}};
+}
+
 }  // namespace
 
 std::string VelmorayNetworkBridge::successLine(const std::string& command, Result result)
 {
-    return json::write({{"command", command}, {"ok", true}, {"result", std::move(result)}, {"stage", stage}});
+    return json::write(successObject(command, std::move(result)));
 }
 
 std::optional<std::string> VelmorayNetworkBridge::errorLine(const BridgeError& error)
@@ -51,13 +56,13 @@ void VelmorayNetworkBridge::writeSuccess(const std::string& command, Result resu
 {
     std::string line;
     try {
-        line = successLine(command, std::move(result));
+        // With its line feed, so a large answer is never copied to add one.
+        line = json::writeLine(successObject(command, std::move(result)));
     } catch (const platform::SystemError& error) {
         writeError(error);
     }
     // One write for the whole line, so a reader never sees it without its end. An answer that did
     // not arrive whole is no success, though the work stays done; nothing is left to tell it with.
-    line += '\n';
     if (!platform::process::writeStandardOutput(line)) platform::process::exit(1);
 }
 

@@ -9,6 +9,9 @@ namespace {
 // someone linked there, counts as absent instead of taking the machine's memory on every status.
 constexpr std::size_t statusFileLimit = std::size_t{128} << 20;
 
+// The answer holds the file two levels down, and must stay within what a reader takes.
+constexpr int statusFileDepth = platform::json::maximumDepth - 2;
+
 }  // namespace
 
 std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics()
@@ -22,7 +25,7 @@ std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics
     auto bytes = files::readWholeFile(path, statusFileLimit);
     if (!bytes) return std::nullopt;
     try {
-        return platform::json::readTopLevelObject(*bytes);
+        return platform::json::readTopLevelObject(*bytes, statusFileDepth);
     } catch (const platform::SystemError&) {
         return std::nullopt;
     }

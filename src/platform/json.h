@@ -30,8 +30,9 @@ Value read(std::string_view bytes);
 Value readRefusingDuplicateKeys(std::string_view bytes);
 
 // Reads like read(), for a caller that wants an object: none for a top-level array, which is
-// checked all the same but never built, so a huge one costs no memory.
-std::optional<Object> readTopLevelObject(std::string_view bytes);
+// checked all the same but never built, so a huge one costs no memory. Nesting beyond `depthLimit`
+// levels (at most maximumDepth) is a reading failure, for text that is passed on inside others.
+std::optional<Object> readTopLevelObject(std::string_view bytes, int depthLimit = maximumDepth);
 
 // Reads like read(), but keeps of a top-level object only the members with these keys, and of a
 // top-level array no items: the rest is checked all the same, yet never built, so it costs no memory.
@@ -41,6 +42,9 @@ Value readKeeping(std::string_view bytes, const std::vector<std::string_view>& k
 // else as UTF-8, numbers in their shortest form. Throws SystemError (NSCocoaErrorDomain 3851) for
 // a value it cannot write. Any depth is fine: the writer keeps its own stack instead of recursing.
 std::string write(const Value& value);
+
+// The same text followed by a line feed: an answer line, in the one buffer reserved for it.
+std::string writeLine(const Value& value);
 
 // Whether write() accepts the value: finite numbers and valid UTF-8 text throughout.
 bool isWritable(const Value& value);

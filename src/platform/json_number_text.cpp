@@ -93,7 +93,9 @@ Decimal shortestDecimal(double number)
 
 // The shortest text that reads back as the same double, fixed or scientific, whichever is shorter
 // (fixed on a tie). An integral value is written in fixed form with its exact digits only within
-// the 64-bit integer ranges: beyond them, digits would be claimed that no reader could keep.
+// the 64-bit integer ranges: beyond them, digits would be claimed that no reader could keep. -2^63
+// counts as beyond: every integer just below the minimum reads as that double, and written as the
+// minimum it would come out as a different integer.
 void appendShortestDouble(std::string& out, double number)
 {
     const bool negative = number < 0;
@@ -111,7 +113,7 @@ void appendShortestDouble(std::string& out, double number)
         fixed = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
     } else if (digitCount - 1 <= exponent) {
         // An integral value: its exact digits are as short as the rounded ones.
-        if (negative ? magnitude <= twoToThe63 : magnitude < twoToThe64) {
+        if (negative ? magnitude < twoToThe63 : magnitude < twoToThe64) {
             appendInteger(fixed, static_cast<std::uint64_t>(magnitude));
         }
     } else {

@@ -51,8 +51,9 @@ bool isTokenName(std::string_view text)
 }
 
 // "unexpected T[; expected T]" from the parser's message, where each T is a token name: such a
-// message holds no input, yet only names it knows are let through.
-std::string unexpectedToken(std::string_view detail)
+// message holds no input, yet only names it knows are let through. At the top level the parser
+// expects a literal too, which the reader refuses there.
+std::string unexpectedToken(std::string_view detail, bool atTopLevel)
 {
     constexpr std::string_view unexpected = "unexpected ";
     constexpr std::string_view expected = "; expected ";
@@ -65,11 +66,14 @@ std::string unexpectedToken(std::string_view detail)
     }
     if (!isTokenName(found)) return "syntax error";
     std::string text = std::string(unexpected).append(found);
-    if (isTokenName(wanted)) text.append(expected).append(wanted);
+    if (atTopLevel && wanted == tokenNames.back())
+        text.append(expected).append("'[' or '{'");
+    else if (isTokenName(wanted))
+        text.append(expected).append(wanted);
     return text;
 }
 
-std::string problem(const nlohmann::json::exception& error)
+std::string problem(const nlohmann::json::exception& error, bool atTopLevel)
 {
     constexpr int numberOverflow = 406;
     if (error.id == numberOverflow) return "number too large";
@@ -80,7 +84,7 @@ std::string problem(const nlohmann::json::exception& error)
     const auto dash = message.find("- ", syntax);
     if (dash == std::string_view::npos) return "syntax error";
     const std::string_view detail = message.substr(dash + 2);
-    if (detail.starts_with("unexpected ")) return unexpectedToken(detail);
+    if (detail.starts_with("unexpected ")) return unexpectedToken(detail, atTopLevel);
     for (const auto& [prefix, text] : lexerProblems)
         if (detail.starts_with(prefix)) return std::string(text);
     return "syntax error";
@@ -104,9 +108,10 @@ std::string position(std::string_view bytes, std::size_t offset)
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart);
 }
 
-std::string describe(std::string_view bytes, std::size_t offset, const nlohmann::json::exception& error)
+std::string describe(std::string_view bytes, std::size_t offset, const nlohmann::json::exception& error,
+                     bool atTopLevel)
 {
-    std::string what = problem(error);
+    std::string what = problem(error, atTopLevel);
     // The lexer takes a NUL byte for the end of the input.
     if (what.starts_with("unexpected end of input") && offset > 0 && offset <= bytes.size() &&
         bytes[offset - 1] == '\0')
@@ -114,7 +119,14 @@ std::string describe(std::string_view bytes, std::size_t offset, const nlohmann:
     return "JSON text is not valid at " + position(bytes, offset) + ": " + what;
 }
 
-std::string tooDeep(std::string_view bytes)
+std::string firstValue(std::string_view bytes)
+{
+    std::size_t at = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r')) ++at;
+    return position(bytes, at + 1);
+}
+
+std::string tooDeep(std::string_view bytes, int depthLimit)
 {
     // Strings before the bracket are well formed, as the parser accepted them.
     std::size_t offset = bytes.size();
@@ -131,7 +143,7 @@ std::string tooDeep(std::string_view bytes)
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maximumDepth) {
+            if (++depth > depthLimit) {
                 offset = at + 1;
                 break;
             }
@@ -139,8 +151,7 @@ std::string tooDeep(std::string_view bytes)
             --depth;
         }
     }
-    return "JSON text is nested more than " + std::to_string(maximumDepth) + " levels deep at " +
-           position(bytes, offset);
+    return "JSON text is nested more than " + std::to_string(depthLimit) + " levels deep at " + position(bytes, offset);
 }
 
 }  // namespace platform::json::read_failure

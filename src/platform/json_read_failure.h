@@ -15,11 +15,16 @@ namespace platform::json::read_failure {
 // "line L, column C" of the byte before `offset`, counted as the parser counts them.
 std::string position(std::string_view bytes, std::size_t offset);
 
-// The failure that the parser reported at byte `offset` of `bytes`, in the reader's own words.
-std::string describe(std::string_view bytes, std::size_t offset, const nlohmann::json::exception& error);
+// The failure that the parser reported at byte `offset` of `bytes`, in the reader's own words;
+// `atTopLevel` when no container was open, where only one can begin.
+std::string describe(std::string_view bytes, std::size_t offset, const nlohmann::json::exception& error,
+                     bool atTopLevel);
 
-// Where the container that opens nesting level maximumDepth + 1 begins, once the parser has
+// The position of the first value, after a byte order mark and whitespace.
+std::string firstValue(std::string_view bytes);
+
+// Where the container that opens nesting level depthLimit + 1 begins, once the parser has
 // accepted every token before it.
-std::string tooDeep(std::string_view bytes);
+std::string tooDeep(std::string_view bytes, int depthLimit);
 
 }  // namespace platform::json::read_failure

@@ -22,8 +22,9 @@ public:
     // With a list of keys, a top-level object keeps only those members; with dropArrayItems, a
     // top-level array keeps no items. What is dropped is still checked, but never built.
     DocumentBuilder(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems,
-                    bool refuseDuplicateKeys = false)
-        : bytes_(bytes), keep_(keep), dropArrayItems_(dropArrayItems), refuseDuplicateKeys_(refuseDuplicateKeys)
+                    bool refuseDuplicateKeys, int depthLimit)
+        : bytes_(bytes), keep_(keep), dropArrayItems_(dropArrayItems), refuseDuplicateKeys_(refuseDuplicateKeys),
+          depthLimit_(static_cast<std::size_t>(depthLimit))
     {
     }
 
@@ -56,7 +57,7 @@ public:
     // The failing token is never looked at: it may be a secret.
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& error)
     {
-        failure_ = read_failure::describe(bytes_, position, error);
+        failure_ = read_failure::describe(bytes_, position, error, depth_ == 0);
         return refuse(Refusal::syntax);
     }
 
@@ -108,7 +109,7 @@ private:
 
     bool open(Value&& container)
     {
-        if (depth_ >= static_cast<std::size_t>(maximumDepth)) {
+        if (depth_ >= depthLimit_) {
             return refuse(Refusal::tooDeep);
         }
         bool skip = depth_ > 0 && skipsNextValue();
@@ -136,6 +137,7 @@ private:
     const std::vector<std::string_view>* keep_;
     bool dropArrayItems_;
     bool refuseDuplicateKeys_;
+    std::size_t depthLimit_;
     Value root_;
     std::vector<Value*> open_;
     std::size_t depth_ = 0;
@@ -147,9 +149,10 @@ private:
 };
 
 Value readDocument(std::string_view bytes, const std::vector<std::string_view>* keep, bool dropArrayItems,
-                   bool refuseDuplicateKeys = false)
+                   bool refuseDuplicateKeys = false, int depthLimit = maximumDepth)
 {
-    DocumentBuilder builder(bytes, keep, dropArrayItems, refuseDuplicateKeys);
+    depthLimit = std::clamp(depthLimit, 1, maximumDepth);
+    DocumentBuilder builder(bytes, keep, dropArrayItems, refuseDuplicateKeys, depthLimit);
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.
         if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
@@ -160,9 +163,9 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
     }
     switch (builder.refusal()) {
     case DocumentBuilder::Refusal::scalarTop:
-        read_failure::fail("JSON text does not start with an array or object");
+        read_failure::fail("JSON text does not start with an array or object at " + read_failure::firstValue(bytes));
     case DocumentBuilder::Refusal::tooDeep:
-        read_failure::fail(read_failure::tooDeep(bytes));
+        read_failure::fail(read_failure::tooDeep(bytes, depthLimit));
     case DocumentBuilder::Refusal::duplicateKey:
         // The key itself is input and may be a secret, so only where it is.
         if (std::size_t item = builder.topLevelItem())
@@ -180,9 +183,9 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
 
 Value read(std::string_view bytes) { return readDocument(bytes, nullptr, false); }
 
-std::optional<Object> readTopLevelObject(std::string_view bytes)
+std::optional<Object> readTopLevelObject(std::string_view bytes, int depthLimit)
 {
-    Value document = readDocument(bytes, nullptr, true);
+    Value document = readDocument(bytes, nullptr, true, false, depthLimit);
     if (!document.is_object()) return std::nullopt;
     return std::move(document.get_ref<Object&>());
 }

@@ -1,4 +1,3 @@
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -7,54 +6,12 @@
 
 #include "platform/json.h"
 #include "platform/json_number_text.h"
+#include "platform/json_string_text.h"
 #include "platform/utf8.h"
 
 namespace platform::json {
 
 namespace {
-
-// Escape for each byte: 0 none, 1 the short form after a backslash, 2 \u00xx.
-constexpr std::array<char, 256> escapes = [] {
-    std::array<char, 256> table{};
-    for (int c = 0; c < 0x20; ++c) {
-        table[static_cast<std::size_t>(c)] = 2;
-    }
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['/'] = '/';
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
-    return table;
-}();
-
-void appendString(std::string& out, std::string_view text)
-{
-    out.push_back('"');
-    std::size_t plainFrom = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        const char escape = escapes[byte];
-        if (escape == 0) {
-            continue;
-        }
-        out.append(text.substr(plainFrom, at - plainFrom));
-        out.push_back('\\');
-        if (escape == 2) {
-            constexpr const char* hex = "0123456789abcdef";
-            out.append("u00");
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xF]);
-        } else {
-            out.push_back(escape);
-        }
-        plainFrom = at + 1;
-    }
-    out.append(text.substr(plainFrom));
-    out.push_back('"');
-}
 
 // Why a scalar cannot be written, or null when it can.
 const char* scalarProblem(const Value& value)
@@ -76,6 +33,13 @@ const char* scalarProblem(const Value& value)
     default:
         return nullptr;
     }
+}
+
+void appendString(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    string_text::appendEscaped(out, text);
+    out.push_back('"');
 }
 
 void appendScalar(std::string& out, const Value& value)
@@ -104,6 +68,63 @@ void appendScalar(std::string& out, const Value& value)
     }
 }
 
+// The first walk: it checks every scalar and key, and adds up the length of the text, so that the
+// second one writes into a buffer reserved once. A log of many megabytes is then never copied
+// into a larger buffer, which would hold it twice at once.
+class Measure {
+public:
+    const char* scalar(const Value& value)
+    {
+        if (value.is_string()) {
+            auto escaped = string_text::escapedLength(value.get_ref<const Value::string_t&>());
+            if (!escaped) return "text that is not valid UTF-8";
+            length_ += *escaped + 2;
+            return nullptr;
+        }
+        if (const char* problem = scalarProblem(value)) return problem;
+        scratch_.clear();
+        appendScalar(scratch_, value);
+        length_ += scratch_.size();
+        return nullptr;
+    }
+    const char* key(const std::string& key)
+    {
+        auto escaped = string_text::escapedLength(key);
+        if (!escaped) return "object key that is not valid UTF-8";
+        length_ += *escaped + 3;
+        return nullptr;
+    }
+    void punctuation(char) { ++length_; }
+
+    std::size_t length() const { return length_; }
+
+private:
+    std::size_t length_ = 0;
+    std::string scratch_;
+};
+
+// The second walk, over a value the first one found writable.
+class Emit {
+public:
+    explicit Emit(std::string& out) : out_(out) {}
+
+    const char* scalar(const Value& value)
+    {
+        appendScalar(out_, value);
+        return nullptr;
+    }
+    const char* key(const std::string& key)
+    {
+        appendString(out_, key);
+        out_.push_back(':');
+        return nullptr;
+    }
+    void punctuation(char c) { out_.push_back(c); }
+
+private:
+    std::string& out_;
+};
+
 // One open container of the walk below. The walk keeps its own stack, so a value built in code
 // may be nested to any depth without exhausting the call stack.
 struct Frame {
@@ -113,8 +134,9 @@ struct Frame {
     bool first = true;
 };
 
-// Visits the whole value, writing it to `out` unless that is null. Returns the first problem.
-const char* walk(const Value& root, std::string* out)
+// Visits the whole value in the order of its text. Returns the first problem the pass finds.
+template <class Pass>
+const char* walk(const Value& root, Pass& pass)
 {
     std::vector<Frame> frames;
     const Value* next = &root;
@@ -127,14 +149,10 @@ const char* walk(const Value& root, std::string* out)
                 } else {
                     frame.member = next->get_ref<const Object&>().begin();
                 }
-                if (out != nullptr) {
-                    out->push_back(next->is_array() ? '[' : '{');
-                }
+                pass.punctuation(next->is_array() ? '[' : '{');
                 frames.push_back(frame);
-            } else if (const char* problem = scalarProblem(*next)) {
+            } else if (const char* problem = pass.scalar(*next)) {
                 return problem;
-            } else if (out != nullptr) {
-                appendScalar(*out, *next);
             }
             next = nullptr;
         }
@@ -146,14 +164,12 @@ const char* walk(const Value& root, std::string* out)
         const bool done = isArray ? frame.item == frame.container->get_ref<const Value::array_t&>().end()
                                   : frame.member == frame.container->get_ref<const Object&>().end();
         if (done) {
-            if (out != nullptr) {
-                out->push_back(isArray ? ']' : '}');
-            }
+            pass.punctuation(isArray ? ']' : '}');
             frames.pop_back();
             continue;
         }
-        if (out != nullptr && !frame.first) {
-            out->push_back(',');
+        if (!frame.first) {
+            pass.punctuation(',');
         }
         frame.first = false;
         if (isArray) {
@@ -161,28 +177,37 @@ const char* walk(const Value& root, std::string* out)
             continue;
         }
         const auto& [key, value] = *frame.member++;
-        if (!utf8::isValid(key)) {
-            return "object key that is not valid UTF-8";
-        }
-        if (out != nullptr) {
-            appendString(*out, key);
-            out->push_back(':');
+        if (const char* problem = pass.key(key)) {
+            return problem;
         }
         next = &value;
     }
 }
 
-}  // namespace
-
-std::string write(const Value& value)
+std::string writeWith(const Value& value, std::string_view end)
 {
-    std::string out;
-    if (const char* problem = walk(value, &out)) {
+    Measure measure;
+    if (const char* problem = walk(value, measure)) {
         throw SystemError{errorDomain, writeErrorCode, std::string("Invalid value in JSON write: ") + problem};
     }
+    std::string out;
+    out.reserve(measure.length() + end.size());
+    Emit emit(out);
+    walk(value, emit);
+    out.append(end);
     return out;
 }
 
-bool isWritable(const Value& value) { return walk(value, nullptr) == nullptr; }
+}  // namespace
+
+std::string write(const Value& value) { return writeWith(value, {}); }
+
+std::string writeLine(const Value& value) { return writeWith(value, "\n"); }
+
+bool isWritable(const Value& value)
+{
+    Measure measure;
+    return walk(value, measure) == nullptr;
+}
 
 }  // namespace platform::json

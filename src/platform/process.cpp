@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <poll.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +60,12 @@ std::string readStandardInputToEnd()
         } else if (got == 0) {
             data.resize(have);
             return data;
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+            continue;
+        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && io::waitUntilReady(STDIN_FILENO, POLLIN)) {
+            // A non-blocking pipe whose writer has not written yet: its end is still to come.
+            continue;
+        } else {
             // What was read so far may be a payload cut short: never take it for the whole.
             const int error = errno;
             throw SystemError{"NSPOSIXErrorDomain", error,

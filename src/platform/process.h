@@ -22,11 +22,13 @@ const std::vector<std::string>& arguments();
 // given: a path to open, never decoded. Empty when the vector was empty.
 const std::string& programPath();
 
-// Reads standard input until end of file. Throws SystemError (NSPOSIXErrorDomain) when it cannot.
+// Reads standard input until end of file, waiting for data on a non-blocking one. Throws
+// SystemError (NSPOSIXErrorDomain) when it cannot.
 std::string readStandardInputToEnd();
 
-// Writes all of the bytes, looping over short writes and interruptions. False when they could not
-// all be written (a full disk, a closed descriptor, a reader that went away).
+// Writes all of the bytes, looping over short writes and interruptions and waiting for room on a
+// non-blocking descriptor. False when they could not all be written (a full disk, a closed
+// descriptor, a reader that went away).
 bool writeStandardOutput(std::string_view bytes);
 bool writeStandardError(std::string_view bytes);
 

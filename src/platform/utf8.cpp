@@ -1,6 +1,9 @@
 #include "platform/utf8.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace platform::utf8 {
 
@@ -60,13 +63,40 @@ std::size_t sequenceAt(std::string_view bytes, std::size_t at, std::size_t* maxi
     return 0;
 }
 
+constexpr std::uint64_t highBits = 0x8080808080808080u;
+
+// The offset of the first byte of 16 at `from` that is not ASCII, or 16 when all are.
+std::size_t firstNonAsciiOf16(const char* from)
+{
+    std::uint64_t words[2];
+    std::memcpy(words, from, sizeof words);
+    for (std::size_t word = 0; word < 2; ++word) {
+        const std::uint64_t high = words[word] & highBits;
+        if (high == 0) continue;
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(high) : std::countl_zero(high);
+        return word * 8 + static_cast<std::size_t>(bit) / 8;
+    }
+    return 16;
+}
+
 }  // namespace
+
+std::size_t wellFormedLengthAt(std::string_view bytes, std::size_t at)
+{
+    std::size_t maximalPart = 0;
+    return sequenceAt(bytes, at, &maximalPart);
+}
 
 bool isValid(std::string_view bytes)
 {
     std::size_t at = 0;
     while (at < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+        // Logs and texts are mostly ASCII: 16 bytes a step while they are.
+        if (bytes.size() - at >= 16) {
+            const std::size_t ascii = firstNonAsciiOf16(bytes.data() + at);
+            at += ascii;
+            if (ascii == 16) continue;
+        } else if (static_cast<unsigned char>(bytes[at]) < 0x80) {
             ++at;
             continue;
         }

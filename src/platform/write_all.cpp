@@ -38,6 +38,8 @@ bool writeLoop(int fd, std::string_view bytes, std::optional<Clock::time_point> 
                                          : ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR || (socketDeadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            // A caller may hand over a non-blocking pipe, whose reader is slower than we are.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(fd, POLLOUT)) continue;
             return false;
         }
         // A write that takes nothing would otherwise loop for ever.
@@ -51,6 +53,16 @@ bool writeLoop(int fd, std::string_view bytes, std::optional<Clock::time_point> 
 }
 
 }  // namespace
+
+bool waitUntilReady(int fd, short events)
+{
+    for (;;) {
+        pollfd watched{fd, events, 0};
+        int count = ::poll(&watched, 1, -1);
+        if (count > 0) return true;
+        if (count < 0 && errno != EINTR) return false;
+    }
+}
 
 bool writeAll(int fd, std::string_view bytes) { return writeLoop(fd, bytes, std::nullopt); }
 

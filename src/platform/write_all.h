@@ -6,8 +6,14 @@
 // The one loop that writes a whole buffer: write(2) may take part of it, or be interrupted.
 namespace platform::io {
 
-// Writes every byte, resuming after a signal or a short write. False with errno set otherwise.
+// Writes every byte, resuming after a signal or a short write, and waiting for room when the
+// descriptor is non-blocking. False with errno set otherwise.
 bool writeAll(int fd, std::string_view bytes);
+
+// Waits until the descriptor is ready for `events` (POLLIN, POLLOUT) or has hung up, for as long as
+// that takes, as a blocking read or write would: the peer holds the other end, and its pace is
+// its own. False with errno set when the wait itself fails.
+bool waitUntilReady(int fd, short events);
 
 // The same on a connected socket: a peer that went away is EPIPE, never SIGPIPE, and one that
 // takes nothing more before the deadline is ETIMEDOUT.

@@ -18,7 +18,10 @@ VelmorayNetworkBridge::Task<std::string> askProvider(const VelmorayNetworkBridge
 VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge::readLogCommand(const Payload& payload)
 {
     std::string log = co_await askProvider(payload, "read-log");
-    co_return Result{{"log", std::move(log)}};
+    // Not from an initializer list, whose elements are copied: a log may be many megabytes.
+    Result result;
+    result.emplace("log", std::move(log));
+    co_return result;
 }
 
 VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result>

@@ -144,6 +144,42 @@ TEST_F(EntryTest, ReadingFailuresAreSystemErrors)
     }
 }
 
+// A failure at the top level says where, as every other reading failure does, and what may begin there.
+TEST_F(EntryTest, TopLevelFailuresSayWhere)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"5", "JSON text does not start with an array or object at line 1, column 1"},
+        {"\n  \"status\"", "JSON text does not start with an array or object at line 2, column 3"},
+        {" ", "JSON text is not valid at line 1, column 2: unexpected end of input; expected '[' or '{'"},
+        {" \n\t\r\n", "JSON text is not valid at line 3, column 1: unexpected end of input; expected '[' or '{'"},
+        {"}", "JSON text is not valid at line 1, column 1: unexpected '}'; expected '[' or '{'"},
+    };
+    for (const auto& [input, description] : cases) {
+        SCOPED_TRACE(input);
+        expectOutput(bridge({"status"}, input),
+                     R"({"error":")" + description +
+                         R"(","errorCode":3840,"errorDomain":"NSCocoaErrorDomain","ok":false,"stage":"initializing"})",
+                     1);
+    }
+}
+
+// A thread the system will not make is a resource failure with its errno, not an unknown one.
+TEST_F(EntryTest, ThreadThatCannotBeMadeIsItsErrno)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit leaves";
+#else
+    // Room for the program, none for a thread's stack of 64 MiB.
+    auto result =
+        runProgram("/bin/sh", {"-c", "ulimit -s 65536 && ulimit -v 32768 && exec \"$1\" status", "sh", bridgePath},
+                   "{}", environment());
+    expectOutput(result,
+                 R"({"error":"Resource temporarily unavailable","errorCode":11,"errorDomain":"NSPOSIXErrorDomain",)"
+                 R"("ok":false,"stage":"load-all-preferences"})",
+                 1);
+#endif
+}
+
 // A start request carries secrets, and applications log the error: it says what and where only.
 TEST_F(EntryTest, ReadingFailureQuotesNothingOfTheInput)
 {

@@ -97,6 +97,45 @@ TEST_F(StatusReportTest, DiagnosticsAreCopiedWholeWithSortedKeys)
                  0);
 }
 
+// An integer beyond either 64-bit end can only be a double; written as the nearest integer it would
+// claim a value the file never held.
+TEST_F(StatusReportTest, IntegersBeyondTheRangesAreDoubles)
+{
+    installProfile();
+    writeStatusFile(R"({"below":-9223372036854775809,"lowest":-9223372036854775808,"above":18446744073709551616,)"
+                    R"("highest":18446744073709551615,"far":-99999999999999999999})");
+    expectOutput(bridge({"status"}),
+                 statusLine("{\"diagnostics\":{\"above\":1.8446744073709552e19,\"below\":-9.223372036854776e18,"
+                            "\"far\":-1e20,\"highest\":18446744073709551615,\"lowest\":-9223372036854775808},"
+                            "\"enabled\":true,\"installed\":true,\"status\":\"disconnected\",\"statusCode\":1}"),
+                 0);
+}
+
+// The answer holds the file two levels down: a file nested deeper than 510 levels would make an
+// answer that no reader with the 512 limit, the bridge's own included, could read back.
+TEST_F(StatusReportTest, StatusFileNestedBeyondWhatTheAnswerCanHold)
+{
+    installProfile();
+    const auto nested = [](int levels) {
+        std::string text;
+        for (int level = 1; level < levels; ++level) text += R"({"a":)";
+        return text + "[]" + std::string(static_cast<size_t>(levels - 1), '}');
+    };
+    writeStatusFile(nested(510));
+    RunResult result = bridge({"status"});
+    ASSERT_EQ(result.exitCode, 0);
+    expectOutput(result,
+                 statusLine("{\"diagnostics\":" + nested(510) +
+                            R"(,"enabled":true,"installed":true,"status":"disconnected","statusCode":1})"),
+                 0);
+    EXPECT_NO_THROW(json::read(result.out));
+    for (int levels : {511, 512, 513}) {
+        SCOPED_TRACE(levels);
+        writeStatusFile(nested(levels));
+        expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+    }
+}
+
 TEST_F(StatusReportTest, FileContentsThatGiveNoDiagnostics)
 {
     installProfile();

@@ -64,7 +64,10 @@ int Connection::status()
 
 bool Connection::startVPNTunnel(const std::map<std::string, std::string>&, std::optional<SystemError>&)
 {
-    if (backing_->tunnel) ++backing_->tunnel->starts;
+    if (backing_->tunnel) {
+        ++backing_->tunnel->starts;
+        if (backing_->tunnel->onStart) backing_->tunnel->onStart();
+    }
     return true;
 }
 

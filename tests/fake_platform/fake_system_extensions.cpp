@@ -1,8 +1,21 @@
-// The extension service of system_extensions.h for tests that never activate an extension: the
-// system refuses every request, on the main loop.
+// The extension service of system_extensions.h, on the main loop: the system refuses every request,
+// or activates every one when a test says so.
 
+#include "fake_platform/fake_tunnel.h"
 #include "platform/async_runtime.h"
 #include "platform/system_extensions.h"
+
+namespace {
+
+bool& activationsSucceed()
+{
+    static bool succeed = false;
+    return succeed;
+}
+
+}  // namespace
+
+void fake::setActivationsSucceed(bool succeed) { activationsSucceed() = succeed; }
 
 namespace platform::sysext {
 
@@ -27,8 +40,12 @@ ExtensionManager& ExtensionManager::sharedManager()
 
 void ExtensionManager::submitRequest(const std::shared_ptr<Request>& request)
 {
-    MainLoop::shared().post([request] {
-        if (RequestDelegate* delegate = request->backing_->delegate)
+    MainLoop::shared().post([request, succeed = activationsSucceed()] {
+        RequestDelegate* delegate = request->backing_->delegate;
+        if (!delegate) return;
+        if (succeed)
+            delegate->didFinishWithResult(*request, requestResultCompleted);
+        else
             delegate->didFailWithError(*request, SystemError{"OSSystemExtensionErrorDomain", 1,
                                                              "The test backend activates no extension."});
     });

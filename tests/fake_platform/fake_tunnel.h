@@ -25,6 +25,8 @@ struct Tunnel {
     std::optional<std::string> reply = std::string();
     // When set, sending is refused with this error.
     std::optional<platform::SystemError> sendError;
+    // Runs while the start request is handled, as the provider would begin its start then.
+    std::function<void()> onStart;
 
     // What the bridge did, with the clock's elapsed time of each status read.
     std::vector<std::chrono::nanoseconds> statusReads;
@@ -46,5 +48,8 @@ Preferences& preferences();
 
 // The directory containerForAppGroup answers with, for any group; none by default.
 void setAppGroupContainer(std::optional<std::string> path);
+
+// Whether the system activates every extension it is asked to; by default it refuses every request.
+void setActivationsSucceed(bool succeed);
 
 }  // namespace fake
