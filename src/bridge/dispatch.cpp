@@ -4,6 +4,7 @@
 
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
+#include "platform/secret_erase.h"
 
 namespace json = platform::json;
 
@@ -50,7 +51,16 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
     try {
         const auto& arguments = platform::process::arguments();
         std::string word = arguments.size() > 1 ? arguments[1] : "status";
-        Payload payload = parsePayload(platform::process::readStandardInputToEnd());
+        Payload payload;
+        {
+            std::string input = platform::process::readStandardInputToEnd();
+            // Whether it parses or not, the input's bytes (a runtime configuration's secrets) go.
+            struct EraseInput {
+                std::string& bytes;
+                ~EraseInput() { platform::secret::erase(bytes); }
+            } eraseInput{input};
+            payload = parsePayload(input);
+        }
         const Command* command = nullptr;
         for (const auto& candidate : commandTable)
             if (word == candidate.word) {
@@ -60,6 +70,7 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
         if (!command) throw BridgeError{"Unknown command: " + word};
         stage = command->word;
         Result result = co_await command->handler(payload);
+        for (auto& member : payload) platform::secret::erase(member.second);
         writeSuccess(command->word, std::move(result));
     } catch (const BridgeError& error) {
         writeError(error);

@@ -73,6 +73,8 @@ std::string absoluteResolvedPath(const std::string& path)
 
 std::string bundleRootOf(const std::string& programPath)
 {
+    // No path is no bundle, never the working directory's.
+    if (programPath.empty()) return "";
     std::string root = absoluteResolvedPath(programPath);
     for (int i = 0; i < 3; ++i) root = deletingLastPathComponent(root);
     return root;

@@ -25,9 +25,9 @@ std::optional<std::string> readToEnd(int fd, std::size_t sizeHint,
 // path exists.
 std::string absoluteResolvedPath(const std::string& path);
 
-// The root of the app bundle that holds a program started by this path (the bytes of the first
-// element of its argument vector): the path made absolute and resolved, three components up, since
-// the program sits at <root>/Contents/MacOS/<program>.
+// The root of the app bundle that holds a program started by this path (process::programPath):
+// the path made absolute and resolved, three components up, since the program sits at
+// <root>/Contents/MacOS/<program>. Empty for an empty path.
 std::string bundleRootOf(const std::string& programPath);
 
 std::string appendingPathComponent(const std::string& path, const std::string& component);

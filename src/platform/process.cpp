@@ -1,11 +1,19 @@
 #include "platform/process.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
 
@@ -28,6 +36,35 @@ std::string& programPathStore()
     return store;
 }
 
+// A bare name was found through PATH, not in the working directory, so only the program that runs
+// can say where it is; the working directory may be anybody's.
+std::string runningProgramPath(const char* argv0)
+{
+    if (std::strchr(argv0, '/')) return argv0;
+#ifdef __APPLE__
+    char path[PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) == 0) return path;
+#else
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+    if (length > 0 && static_cast<size_t>(length) < sizeof path) return std::string(path, static_cast<size_t>(length));
+#endif
+    // Never the working directory's: no path, so no bundle.
+    return "";
+}
+
+// The start request carries secrets: a core file or another process of the user reading this
+// one's memory would hold them.
+void keepMemoryPrivate()
+{
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 void run(int argc, char** argv, std::function<Task<void>()> entry)
@@ -37,7 +74,8 @@ void run(int argc, char** argv, std::function<Task<void>()> entry)
     auto& store = argumentStore();
     store.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
-    if (argc > 0 && argv[0]) programPathStore() = argv[0];
+    if (argc > 0 && argv[0]) programPathStore() = runningProgramPath(argv[0]);
+    keepMemoryPrivate();
     spawn(entry());
     MainLoop::shared().run();
     exit(0);

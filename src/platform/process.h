@@ -10,16 +10,18 @@
 
 namespace platform::process {
 
-// Takes over the process: records the arguments, starts the entry task on the main loop and
-// serves that loop for the rest of the process's life. Never returns.
+// Takes over the process: records the arguments, keeps its memory out of core files and away
+// from other processes of the user, starts the entry task on the main loop and serves that loop
+// for the rest of the process's life. Never returns.
 [[noreturn]] void run(int argc, char** argv, std::function<Task<void>()> entry);
 
 // The argument vector, each element decoded as UTF-8 with every maximal ill-formed
 // subsequence replaced by U+FFFD: text to compare and to show.
 const std::vector<std::string>& arguments();
 
-// The path the program was started by (the first element of the argument vector), as the bytes
-// given: a path to open, never decoded. Empty when the vector was empty.
+// The path the program was started by, as bytes: a path to open, never decoded. It is the first
+// element of the argument vector when that holds a slash; a bare name was found through PATH, so
+// then it is the running program's own path. Empty when there is neither.
 const std::string& programPath();
 
 // Reads standard input until end of file, waiting for data on a non-blocking one. Throws

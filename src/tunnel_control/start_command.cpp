@@ -1,6 +1,7 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "platform/clock.h"
+#include "platform/secret_erase.h"
 
 namespace json = platform::json;
 
@@ -18,11 +19,13 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge
     double startedAt = platform::clock::now();
     auto& connection = manager->connection();
     int status = connection.status();
-    if (status != connected && status != connecting && status != reasserting) {
-        std::optional<platform::SystemError> error;
-        if (!connection.startVPNTunnel(options, error))
-            throw error.value_or(platform::SystemError{"NEVPNErrorDomain", 1, "The VPN could not be started."});
-    }
+    std::optional<platform::SystemError> error;
+    bool refused = false;
+    if (status != connected && status != connecting && status != reasserting)
+        refused = !connection.startVPNTunnel(options, error);
+    // Handed over, or not needed: the system keeps its own copy.
+    platform::secret::erase(options["runtimeConfig"]);
+    if (refused) throw error.value_or(platform::SystemError{"NEVPNErrorDomain", 1, "The VPN could not be started."});
     co_await waitForStatus(manager, connected, startedAt);
     co_return statusOutput(connection.status(), manager);
 }

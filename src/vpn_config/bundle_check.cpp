@@ -11,7 +11,7 @@ void VelmorayNetworkBridge::checkBundle()
     std::string extension =
         files::appendingPathComponent(root, std::string("Contents/Library/SystemExtensions/") +
                                                 build_settings::packetTunnelBundleIdentifier + ".systemextension");
-    if (!files::fileExists(extension))
+    if (root.empty() || !files::fileExists(extension))
         throw BridgeError{std::string("Packet Tunnel system extension is missing; install the signed ") +
                           build_settings::displayName + " app"};
     if (!files::fileExists(files::appendingPathComponent(root, "Contents/embedded.provisionprofile")))

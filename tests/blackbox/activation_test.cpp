@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                  extensionMissing}),
     [](const auto& info) { return info.param.name; });
 
-// A relative argv[0] is taken against the working directory.
+// A relative argv[0] with a slash is taken against the working directory.
 struct RelativeCase {
     std::string name;
     std::string directory;  // below the test's directory
@@ -265,6 +265,8 @@ TEST_P(ActivationRelativeTest, MakesArgv0AbsoluteAgainstTheWorkingDirectory)
 {
     const RelativeCase& relative = GetParam();
     fs::create_directory_symlink(app() / "Contents", temporary + "/shortcut");
+    // Another app, with no extension and no profile, as another user could have left it.
+    fs::create_directories(temporary + "/decoy/Velmoray Network.app/Contents/MacOS");
     expectOutput(installFrom(temporary + "/" + relative.directory, relative.argv0), relative.line,
                  relative.line == installed ? 0 : 1);
 }
@@ -282,8 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         RelativeCase{"FromFarAbove", ".", "bundle/Velmoray Network.app/Contents/MacOS/VelmorayNetworkBridge",
                      installed},
         RelativeCase{"ThroughLinkedWorkingDirectory", "shortcut", "MacOS/VelmorayNetworkBridge", installed},
-        // Nothing at that name in the working directory, so no bundle either.
-        RelativeCase{"BareNameElsewhere", ".", "VelmorayNetworkBridge", extensionMissing}),
+        // A bare name was found through PATH: the working directory, whatever it holds, says nothing.
+        RelativeCase{"BareNameElsewhere", ".", "VelmorayNetworkBridge", installed},
+        RelativeCase{"BareNameInAnotherBundle", "decoy/Velmoray Network.app/Contents/MacOS", "VelmorayNetworkBridge",
+                     installed}),
     [](const auto& info) { return info.param.name; });
 
 // The bundle check opens the path it was started by as the bytes given: decoded for display, a

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -300,6 +306,41 @@ TEST_F(StartCommand, RuntimeConfigNeverLeavesThePrivatePipe)
          std::vector<std::vector<std::string>>{{"tunnel"}, {"provider"}, {"profiles"}, {"extension"}, {"container"}})
         seen.push_back(sim(call).out);
     for (const auto& out : seen) EXPECT_EQ(out.find(marker), std::string::npos) << out;
+}
+
+// A bridge that crashes while it holds a start request leaves no core file with the runtime
+// configuration in it, however the caller set its limits.
+TEST_F(StartCommand, ACrashDuringStartLeavesNoCoreFile)
+{
+    installProfile();
+    script({"1", "2"});  // started, then connecting for as long as the wait lasts
+    const fs::path directory = fs::path(temporary) / "crash";
+    fs::create_directory(directory);
+    const std::string request = R"({"runtimeConfig":{"secret":"core-file-marker"}})";
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = launch("/bin/bash",
+                       {"-c", R"(ulimit -c unlimited && cd -- "$1" && exec "$2" start)", "bash", directory.string(),
+                        bridgePath},
+                       environment(), in[0]);
+    ::close(in[0]);
+    ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(in[1]);
+    // The request has been handed over once the system counted the start.
+    for (int attempt = 0; attempt < 200 && simJson({"tunnel"})["startCalls"] != 1; ++attempt)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(simJson({"tunnel"})["startCalls"], 1);
+
+    std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    ASSERT_EQ(::kill(pid, SIGABRT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    EXPECT_FALSE(WCOREDUMP(status));
+    if (readFile("/proc/sys/kernel/core_pattern").starts_with("|"))
+        GTEST_SKIP() << "cores go to a program here, so only the process's own refusal is checked";
+    EXPECT_TRUE(fs::is_empty(directory));
 }
 
 }  // namespace blackbox
