@@ -71,14 +71,20 @@ void run(int argc, char** argv, std::function<Task<void>()> entry)
 {
     // A reader that went away must not kill the process before it has ended its run.
     std::signal(SIGPIPE, SIG_IGN);
-    auto& store = argumentStore();
-    store.reserve(static_cast<size_t>(argc));
-    for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
-    if (argc > 0 && argv[0]) programPathStore() = runningProgramPath(argv[0]);
+    recordArguments(argc, argv);
     keepMemoryPrivate();
     spawn(entry());
     MainLoop::shared().run();
     exit(0);
+}
+
+void recordArguments(int argc, char** argv)
+{
+    auto& store = argumentStore();
+    store.clear();
+    store.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) store.push_back(utf8::decodeLossy(argv[i]));
+    programPathStore() = argc > 0 && argv[0] ? runningProgramPath(argv[0]) : "";
 }
 
 const std::vector<std::string>& arguments() { return argumentStore(); }

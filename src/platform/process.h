@@ -15,6 +15,9 @@ namespace platform::process {
 // for the rest of the process's life. Never returns.
 [[noreturn]] void run(int argc, char** argv, std::function<Task<void>()> entry);
 
+// What run records of the arguments, for a program that serves the main loop itself (a test).
+void recordArguments(int argc, char** argv);
+
 // The argument vector, each element decoded as UTF-8 with every maximal ill-formed
 // subsequence replaced by U+FFFD: text to compare and to show.
 const std::vector<std::string>& arguments();

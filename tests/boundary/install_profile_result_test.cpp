@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +11,14 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "fake_platform/fake_tunnel.h"
+#include "platform/process.h"
 
 namespace json = platform::json;
 using Bridge = VelmorayNetworkBridge;
 
 namespace {
 
-// A signed app bundle to check. The test program has no program path, and with none the bridge
-// takes the current directory for its program, so the test works inside <bundle>/Contents/MacOS/.
+// A signed app bundle to check, around the program path the bridge is given.
 class InstallProfileResult : public testing::Test {
 protected:
     void SetUp() override
@@ -32,23 +31,22 @@ protected:
             contents / "Library" / "SystemExtensions" /
             (std::string(build_settings::packetTunnelBundleIdentifier) + ".systemextension"));
         std::ofstream(contents / "embedded.provisionprofile") << "profile";
-        std::filesystem::create_directories(contents / "MacOS" / "VelmorayNetworkBridge");
-        char cwd[PATH_MAX];
-        ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-        previousDirectory = cwd;
-        ASSERT_EQ(::chdir((contents / "MacOS" / "VelmorayNetworkBridge").c_str()), 0);
+        std::filesystem::create_directories(contents / "MacOS");
+        program = (contents / "MacOS" / "VelmorayNetworkBridge").string();
+        char* arguments[] = {program.data(), nullptr};
+        platform::process::recordArguments(1, arguments);
         fake::setActivationsSucceed(true);
     }
     void TearDown() override
     {
         fake::setActivationsSucceed(false);
         fake::preferences() = {};
-        EXPECT_EQ(::chdir(previousDirectory.c_str()), 0);
+        platform::process::recordArguments(0, nullptr);
         std::filesystem::remove_all(temporary);
     }
 
     std::filesystem::path temporary;
-    std::string previousDirectory;
+    std::string program;
 };
 
 }  // namespace
