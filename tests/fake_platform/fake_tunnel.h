@@ -25,6 +25,11 @@ struct Tunnel {
     std::optional<std::string> reply = std::string();
     // When set, sending is refused with this error.
     std::optional<platform::SystemError> sendError;
+    // When set, starting is refused with this error; the request is still counted.
+    std::optional<platform::SystemError> startError;
+    // False once the configuration is gone from the store: reloading it fails with
+    // NEVPNErrorDomain 6.
+    bool inStore = true;
 
     // What the bridge did, with the clock's elapsed time of each status read.
     std::vector<std::chrono::nanoseconds> statusReads;
@@ -37,10 +42,13 @@ struct Tunnel {
 platform::ne::TunnelProviderManager::Pointer makeManager(Tunnel& tunnel,
                                                          std::optional<platform::ne::VpnProtocol> protocol = {});
 
-// What loadAllFromPreferences reports: the saved managers, none, or an error.
+// What loadAllFromPreferences reports: the saved managers, none, or an error; and the errors that
+// every save and every reload fail with while they are set.
 struct Preferences {
     std::optional<std::vector<platform::ne::TunnelProviderManager::Pointer>> managers;
     std::optional<platform::SystemError> error;
+    std::optional<platform::SystemError> saveError;
+    std::optional<platform::SystemError> reloadError;
 };
 Preferences& preferences();
 
