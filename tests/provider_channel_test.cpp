@@ -100,8 +100,8 @@ TEST_F(Channel, RepliesAreOnlyWhatTheFramingSays)
 // Nine bytes that announce 4 GiB: the reader must not take the memory before the bytes come.
 TEST_F(Channel, AnnouncedLengthTakesNoMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
     std::string wire = std::string("\x01") + header(std::uint64_t{1} << 32) + "partial";
     ASSERT_TRUE(platform::io::sendAll(ends[1], wire, std::chrono::steady_clock::now() + 1s));

@@ -27,6 +27,10 @@ build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
 # What the tests need beside: the I/O fault sweep's libfiu, and the format check.
 test_packages=(fiu-utils libfiu0 clang-format git)
 
+# Parallel jobs for builds and test runs: the processors, at least 4; VELMORAY_JOBS=N on a machine
+# shared with others.
+jobs=${VELMORAY_JOBS:-$(( $(nproc) > 4 ? $(nproc) : 4 ))}
+
 # build DIR [cmake options...] [-- targets...]: configures DIR with the options and builds the
 # targets there, or everything.
 build() {
@@ -39,5 +43,5 @@ build() {
   done
   [ $# -gt 0 ] && shift
   cmake -S "$project_root" -B "$directory" -G Ninja "${options[@]}" >/dev/null
-  ninja -C "$directory" "$@" >&2
+  ninja -C "$directory" -j "$jobs" "$@" >&2
 }

@@ -57,8 +57,8 @@ class ProviderReply : public SimulatedSystem {};
 // only for what arrived and still answers with its one line.
 TEST_F(ProviderReply, AnnouncedLengthBeyondTheMemoryLimitStillGetsTheAnswerLine)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
     installProfile();
     ASSERT_EQ(bridge({"start"}, R"({"runtimeConfig":{"server":"vpn.example"}})").exitCode, 0);

@@ -46,11 +46,16 @@ TEST_F(StatusReportTest, NoProfileButStatusFileFromEarlierInstallation)
         0);
 }
 
+// A stored profile without "enabled" is not enabled, as one that says false.
 TEST_F(StatusReportTest, ProfileThatIsNotEnabled)
 {
-    simJson({"profiles", "set"}, appProfile);
-    expectOutput(bridge({"status"}),
-                 statusLine(R"({"enabled":false,"installed":true,"status":"disconnected","statusCode":1})"), 0);
+    json::Value withoutFlag = json::read(appProfile);
+    withoutFlag[0].erase("enabled");
+    for (const std::string& stored : {std::string(appProfile), json::write(withoutFlag)}) {
+        simJson({"profiles", "set"}, stored);
+        expectOutput(bridge({"status"}),
+                     statusLine(R"({"enabled":false,"installed":true,"status":"disconnected","statusCode":1})"), 0);
+    }
 }
 
 TEST_F(StatusReportTest, StatusNamesByRawValue)

@@ -10,6 +10,7 @@
 #include "boundary/run_in_virtual_time.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
+#include "fake_platform/fake_extension_service.h"
 #include "fake_platform/fake_tunnel.h"
 #include "platform/process.h"
 
@@ -35,11 +36,11 @@ protected:
         program = (contents / "MacOS" / "VelmorayNetworkBridge").string();
         char* arguments[] = {program.data(), nullptr};
         platform::process::recordArguments(1, arguments);
-        fake::setActivationsSucceed(true);
+        fake::extensionService().policy = fake::ExtensionService::Policy::complete;
     }
     void TearDown() override
     {
-        fake::setActivationsSucceed(false);
+        fake::extensionService() = {};
         fake::preferences() = {};
         platform::process::recordArguments(0, nullptr);
         std::filesystem::remove_all(temporary);

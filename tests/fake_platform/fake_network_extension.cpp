@@ -43,12 +43,15 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
 
 void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
 {
-    later([handler = std::move(handler)] { handler(std::nullopt); });
+    later([handler = std::move(handler), error = fake::preferences().saveError] { handler(error); });
 }
 
 void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
 {
-    later([handler = std::move(handler)] { handler(std::nullopt); });
+    std::optional<SystemError> error = fake::preferences().reloadError;
+    if (!error && backing_->tunnel && !backing_->tunnel->inStore)
+        error = SystemError{"NEVPNErrorDomain", 6, "The VPN configuration is unknown."};
+    later([handler = std::move(handler), error = std::move(error)] { handler(error); });
 }
 
 Connection::Connection(std::shared_ptr<ManagerBacking> backing) : backing_(std::move(backing)) {}
@@ -62,13 +65,14 @@ int Connection::status()
     return tunnel->status(static_cast<int>(tunnel->statusReads.size()));
 }
 
-bool Connection::startVPNTunnel(const std::map<std::string, std::string>&, std::optional<SystemError>&)
+bool Connection::startVPNTunnel(const std::map<std::string, std::string>&, std::optional<SystemError>& error)
 {
-    if (backing_->tunnel) {
-        ++backing_->tunnel->starts;
-        if (backing_->tunnel->onStart) backing_->tunnel->onStart();
-    }
-    return true;
+    if (!backing_->tunnel) return true;
+    ++backing_->tunnel->starts;
+    if (backing_->tunnel->onStart) backing_->tunnel->onStart();
+    if (!backing_->tunnel->startError) return true;
+    error = backing_->tunnel->startError;
+    return false;
 }
 
 void Connection::stopVPNTunnel()

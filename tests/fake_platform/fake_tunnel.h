@@ -27,6 +27,11 @@ struct Tunnel {
     std::optional<platform::SystemError> sendError;
     // Runs while the start request is handled, as the provider would begin its start then.
     std::function<void()> onStart;
+    // When set, starting is refused with this error; the request is still counted.
+    std::optional<platform::SystemError> startError;
+    // False once the configuration is gone from the store: reloading it fails with
+    // NEVPNErrorDomain 6.
+    bool inStore = true;
 
     // What the bridge did, with the clock's elapsed time of each status read.
     std::vector<std::chrono::nanoseconds> statusReads;
@@ -39,17 +44,17 @@ struct Tunnel {
 platform::ne::TunnelProviderManager::Pointer makeManager(Tunnel& tunnel,
                                                          std::optional<platform::ne::VpnProtocol> protocol = {});
 
-// What loadAllFromPreferences reports: the saved managers, none, or an error.
+// What loadAllFromPreferences reports: the saved managers, none, or an error; and the errors that
+// every save and every reload fail with while they are set.
 struct Preferences {
     std::optional<std::vector<platform::ne::TunnelProviderManager::Pointer>> managers;
     std::optional<platform::SystemError> error;
+    std::optional<platform::SystemError> saveError;
+    std::optional<platform::SystemError> reloadError;
 };
 Preferences& preferences();
 
 // The directory containerForAppGroup answers with, for any group; none by default.
 void setAppGroupContainer(std::optional<std::string> path);
-
-// Whether the system activates every extension it is asked to; by default it refuses every request.
-void setActivationsSucceed(bool succeed);
 
 }  // namespace fake

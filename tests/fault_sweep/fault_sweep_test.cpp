@@ -293,4 +293,23 @@ TEST_F(FaultInjection, ReachesTheBridge)
     EXPECT_EQ(run.out, "") << "the preloaded faults do not reach the bridge: is it linked statically?";
 }
 
+// A store whose temporary cannot be flushed is never put in place: the save fails as a store
+// failure and the old list stays. The sweep's random faults cannot tell a missing flush apart.
+TEST_F(FaultInjection, StoreThatCannotBeFlushedKeepsTheOldList)
+{
+    installProfile();
+    enableLegacyOnDemand();
+    json::Value old = simJson({"profiles"});
+    RunResult run =
+        runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/sync/fsync,failinfo=5", bridgePath, "status"},
+                   "", environment(), 10s);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "");
+    json::Value answer = parseOneLine(run.out);
+    EXPECT_EQ(answer["errorDomain"], "NEVPNErrorDomain") << run.out;
+    EXPECT_EQ(answer["errorCode"], 5) << run.out;
+    EXPECT_EQ(answer["stage"], "save-preferences") << run.out;
+    EXPECT_EQ(simJson({"profiles"}), old);
+}
+
 }  // namespace blackbox
