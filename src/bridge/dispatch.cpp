@@ -1,6 +1,7 @@
 #include <array>
 #include <new>
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
 
@@ -40,7 +41,7 @@ VelmorayNetworkBridge::Payload VelmorayNetworkBridge::parsePayload(const std::st
 {
     if (input.empty()) return {};
     json::Value value = json::readKeeping(input, payloadMembers);
-    if (!value.is_object()) throw BridgeError{"Bridge input must be a JSON object"};
+    if (!value.is_object()) throw BridgeError{answer_texts::message("input-not-object")};
     return std::move(value.get_ref<json::Object&>());
 }
 
@@ -56,7 +57,7 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
                 command = &candidate;
                 break;
             }
-        if (!command) throw BridgeError{"Unknown command: " + word};
+        if (!command) throw BridgeError{answer_texts::message("unknown-command") + word};
         stage = command->word;
         Result result = co_await command->handler(payload);
         writeSuccess(command->word, std::move(result));
@@ -65,12 +66,11 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
     } catch (const platform::SystemError& error) {
         writeError(error);
     } catch (const std::bad_alloc&) {
-        writeError(platform::SystemError{"NSPOSIXErrorDomain", 12, "Cannot allocate memory"});
+        writeError(answer_texts::systemError("out-of-memory"));
     } catch (const std::exception& problem) {
-        writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
-                                         std::string("The operation could not be completed: ") + problem.what()});
+        writeError(answer_texts::systemError("unexpected-exception", problem.what()));
     } catch (...) {
         // Whatever was thrown, the run still ends with its one answer line.
-        writeError(platform::SystemError{"NSCocoaErrorDomain", 256, "The operation could not be completed."});
+        writeError(answer_texts::systemError("unexpected-failure"));
     }
 }
