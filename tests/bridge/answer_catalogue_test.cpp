@@ -114,9 +114,10 @@ TEST(AnswerCatalogue, EveryTextOfTheCodeHasItsEntry)
         const std::string id(text.id);
         SCOPED_TRACE(id);
         if (id == "approval-required") {
-            const json::Value& notice = catalogue().document().at("notices").at(0);
-            EXPECT_EQ(notice.at("id"), id);
-            EXPECT_EQ(notice.at("text"), text.text);
+            bool listed = false;
+            for (const auto& notice : catalogue().document().at("notices"))
+                if (notice.at("id") == id) listed = notice.at("text") == text.text;
+            EXPECT_TRUE(listed) << "the catalogue lists no notice \"" << text.text << "\"";
             continue;
         }
         if (text.form == Form::piece) {
