@@ -2,6 +2,7 @@
 #include <new>
 #include <system_error>
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
 #include "platform/secret_erase.h"
@@ -42,7 +43,7 @@ VelmorayNetworkBridge::Payload VelmorayNetworkBridge::parsePayload(const std::st
 {
     if (input.empty()) return {};
     json::Value value = json::readKeeping(input, payloadMembers);
-    if (!value.is_object()) throw BridgeError{"Bridge input must be a JSON object"};
+    if (!value.is_object()) throw BridgeError{answer_texts::message("input-not-object")};
     return std::move(value.get_ref<json::Object&>());
 }
 
@@ -67,7 +68,7 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
                 command = &candidate;
                 break;
             }
-        if (!command) throw BridgeError{"Unknown command: " + word};
+        if (!command) throw BridgeError{answer_texts::message("unknown-command") + word};
         stage = command->word;
         Result result = co_await command->handler(payload);
         for (auto& member : payload) platform::secret::erase(member.second);
@@ -77,6 +78,7 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
     } catch (const platform::SystemError& error) {
         writeError(error);
     } catch (const std::bad_alloc&) {
+<<<<<<< HEAD
         writeError(platform::SystemError{"NSPOSIXErrorDomain", 12, "Cannot allocate memory"});
     } catch (const std::system_error& problem) {
         // A resource the system refused (a thread, a lock) is its errno, as an allocation is; the
@@ -86,11 +88,13 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
             writeError(platform::SystemError{"NSPOSIXErrorDomain", code.value(), code.message()});
         writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
                                          std::string("The operation could not be completed: ") + problem.what()});
+=======
+        writeError(answer_texts::systemError("out-of-memory"));
+>>>>>>> answers
     } catch (const std::exception& problem) {
-        writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
-                                         std::string("The operation could not be completed: ") + problem.what()});
+        writeError(answer_texts::systemError("unexpected-exception", problem.what()));
     } catch (...) {
         // Whatever was thrown, the run still ends with its one answer line.
-        writeError(platform::SystemError{"NSCocoaErrorDomain", 256, "The operation could not be completed."});
+        writeError(answer_texts::systemError("unexpected-failure"));
     }
 }

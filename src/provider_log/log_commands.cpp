@@ -1,5 +1,5 @@
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
-#include "build_settings.h"
 
 namespace {
 
@@ -8,7 +8,7 @@ VelmorayNetworkBridge::Task<std::string> askProvider(const VelmorayNetworkBridge
                                                      const std::string& action)
 {
     auto manager = co_await VelmorayNetworkBridge::loadManager(true);
-    if (!manager) throw BridgeError{std::string(build_settings::displayName) + " VPN profile is not installed"};
+    if (!manager) throw BridgeError{answer_texts::message("profile-not-installed")};
     std::string type = VelmorayNetworkBridge::logType(payload);
     co_return co_await VelmorayNetworkBridge::providerLog(manager, action, type);
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/utf8.h"
 
@@ -21,14 +22,14 @@ std::string VelmorayNetworkBridge::logType(const Payload& payload)
     if (found != payload.end() && found->second.is_string())
         for (const char* type : logTypes)
             if (found->second == type) return type;
-    throw BridgeError{"Invalid Packet Tunnel log type"};
+    throw BridgeError{answer_texts::message("invalid-log-type")};
 }
 
 VelmorayNetworkBridge::Task<std::string>
 VelmorayNetworkBridge::providerLog(const Manager& manager, const std::string& action, const std::string& type)
 {
     auto& connection = manager->connection();
-    if (!connection.isTunnelProviderSession()) throw BridgeError{"Packet Tunnel session is unavailable"};
+    if (!connection.isTunnelProviderSession()) throw BridgeError{answer_texts::message("session-unavailable")};
     std::string message = json::write(json::Value{{"action", action}, {"type", type}});
 
     // The reply, or none; the timer delivers none into the same hand-over when the provider is silent.
@@ -36,11 +37,11 @@ VelmorayNetworkBridge::providerLog(const Manager& manager, const std::string& ac
     std::optional<platform::SystemError> error;
     if (!connection.sendProviderMessage(message, error, replied.deliverer())) {
         if (error) throw *error;
-        throw BridgeError{"Packet Tunnel session is unavailable"};
+        throw BridgeError{answer_texts::message("session-unavailable")};
     }
     platform::MainLoop::shared().postAfter(replyBound, [replied] { replied.deliver(std::nullopt); });
     std::optional<std::string> reply = co_await replied;
     // Valid UTF-8 is already the text; checked in place, a log of many megabytes is never copied.
-    if (!reply || !platform::utf8::isValid(*reply)) throw BridgeError{"Packet Tunnel did not return its log"};
+    if (!reply || !platform::utf8::isValid(*reply)) throw BridgeError{answer_texts::message("log-not-returned")};
     co_return std::move(*reply);
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/clock.h"
 
@@ -65,5 +66,6 @@ VelmorayNetworkBridge::Task<int> VelmorayNetworkBridge::waitForStatus(const Mana
         std::string message = co_await startupFailure(manager, last, startedAt, true);
         throw BridgeError{message};
     }
-    throw BridgeError{"Timed out waiting for VPN status " + std::to_string(expected) + "; got " + std::to_string(last)};
+    throw BridgeError{answer_texts::message("status-timeout.lead") + std::to_string(expected) +
+                      answer_texts::message("status-timeout.got") + std::to_string(last)};
 }

@@ -1,3 +1,4 @@
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "platform/files.h"
@@ -11,10 +12,13 @@ void VelmorayNetworkBridge::checkBundle()
     std::string extension =
         files::appendingPathComponent(root, std::string("Contents/Library/SystemExtensions/") +
                                                 build_settings::packetTunnelBundleIdentifier + ".systemextension");
+<<<<<<< HEAD
     if (root.empty() || !files::fileExists(extension))
         throw BridgeError{std::string("Packet Tunnel system extension is missing; install the signed ") +
                           build_settings::displayName + " app"};
+=======
+    if (!files::fileExists(extension)) throw BridgeError{answer_texts::message("extension-missing")};
+>>>>>>> answers
     if (!files::fileExists(files::appendingPathComponent(root, "Contents/embedded.provisionprofile")))
-        throw BridgeError{std::string("Network Extension provisioning profile is missing; install a signed ") +
-                          build_settings::displayName + " app"};
+        throw BridgeError{answer_texts::message("provisioning-profile-missing")};
 }

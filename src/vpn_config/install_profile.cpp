@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "platform/install_lock.h"
@@ -66,7 +67,7 @@ VelmorayNetworkBridge::installProfile(const Payload& payload)
     std::string group = payloadString(member(payload, "appGroupID"), build_settings::appGroupIdentifier);
     std::int64_t revision = payloadInteger(member(payload, "configRevision"), 0);
     if (schemaVersion != 1 || group != build_settings::appGroupIdentifier || revision < 0)
-        throw BridgeError{"Invalid macOS Packet Tunnel profile configuration"};
+        throw BridgeError{answer_texts::message("invalid-profile-configuration")};
 
     // Another install between this lookup and the save would find no profile either and add a
     // second one. A lock that cannot be had is a failure to read the saved configurations.

@@ -1,5 +1,6 @@
 #include "vpn_config/system_extension_activation.h"
 
+#include "bridge/answer_texts.h"
 #include "bridge/velmoray_network_bridge.h"
 #include "platform/process.h"
 
@@ -25,7 +26,7 @@ platform::Task<> SystemExtensionActivation::activate(const std::string& identifi
 
 void SystemExtensionActivation::requestNeedsUserApproval(sysext::Request&)
 {
-    platform::process::writeStandardError("system-extension.approval-required\n");
+    platform::process::writeStandardError(answer_texts::message("approval-required") + "\n");
 }
 
 int SystemExtensionActivation::actionForReplacingExtension(sysext::Request&, const sysext::ExtensionProperties&,
@@ -42,7 +43,7 @@ void SystemExtensionActivation::didFinishWithResult(sysext::Request&, int result
     continuation.reset();
     request.reset();
     if (result == sysext::requestResultWillCompleteAfterReboot)
-        waiter.deliver(BridgeError{"Packet Tunnel update requires a macOS restart"});
+        waiter.deliver(BridgeError{answer_texts::message("restart-required")});
     else
         waiter.deliver(std::monostate{});
 }

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "answers/answer_catalogue.h"
 #include "build_settings.h"
 #include "platform/sim/state/provider_status_path.h"
 
@@ -38,6 +40,46 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
     std::vector<std::string> entries;
     for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
     return entries;
+}
+
+// A run of the bridge itself, or of a shell or tool that execs it.
+bool runsTheBridge(const std::string& program, const std::vector<std::string>& arguments)
+{
+    auto isBridge = [](const std::string& path) { return fs::path(path).filename() == "VelmorayNetworkBridge"; };
+    return isBridge(program) || std::any_of(arguments.begin(), arguments.end(), isBridge);
+}
+
+// Longer texts are left unclassified: std::regex recurses once per character.
+constexpr std::size_t classifiedLength = 4096;
+
+// Every answer any test sees: one line that follows the answer schema, with the exit status its
+// "ok" says, and, for a check of the bridge's own, a text the catalogue lists.
+void checkAnswer(const RunResult& result)
+{
+    if (result.timedOut || (result.exitCode != 0 && result.exitCode != 1) || result.out.empty()) return;
+    std::string shown = result.out.substr(0, 300);
+    if (result.out.back() != '\n' || result.out.find('\n') != result.out.size() - 1) {
+        ADD_FAILURE() << "the answer is not one line: " << shown;
+        return;
+    }
+    json::Value line;
+    try {
+        line = json::read(std::string_view(result.out).substr(0, result.out.size() - 1));
+    } catch (const platform::SystemError& error) {
+        ADD_FAILURE() << "the answer is not JSON (" << error.description << "): " << shown;
+        return;
+    }
+    auto problems = answers::answerLineProblems(line);
+    if (!problems.empty()) {
+        ADD_FAILURE() << "the answer does not follow the answer schema: " << problems.front() << "\n" << shown;
+        return;
+    }
+    EXPECT_EQ(result.exitCode, line["ok"] == true ? 0 : 1) << shown;
+    if (line["ok"] == false && !line.contains("errorDomain") &&
+        line["error"].get_ref<const std::string&>().size() <= classifiedLength) {
+        auto found = answers::AnswerCatalogue::shared().classifyAnswer(line);
+        EXPECT_NE(found.id, "unknown-bridge-check") << "the catalogue lacks this text: " << shown;
+    }
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts)
@@ -159,6 +201,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    if (runsTheBridge(program, arguments)) checkAnswer(result);
     return result;
 }
 
