@@ -78,19 +78,14 @@ VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::main()
     } catch (const platform::SystemError& error) {
         writeError(error);
     } catch (const std::bad_alloc&) {
-<<<<<<< HEAD
-        writeError(platform::SystemError{"NSPOSIXErrorDomain", 12, "Cannot allocate memory"});
+        writeError(answer_texts::systemError("out-of-memory"));
     } catch (const std::system_error& problem) {
         // A resource the system refused (a thread, a lock) is its errno, as an allocation is; the
         // text is the errno's own, as what() may carry anything.
         const std::error_code& code = problem.code();
         if (code.category() == std::generic_category() || code.category() == std::system_category())
             writeError(platform::SystemError{"NSPOSIXErrorDomain", code.value(), code.message()});
-        writeError(platform::SystemError{"NSCocoaErrorDomain", 256,
-                                         std::string("The operation could not be completed: ") + problem.what()});
-=======
-        writeError(answer_texts::systemError("out-of-memory"));
->>>>>>> answers
+        writeError(answer_texts::systemError("unexpected-exception", problem.what()));
     } catch (const std::exception& problem) {
         writeError(answer_texts::systemError("unexpected-exception", problem.what()));
     } catch (...) {

@@ -19,21 +19,13 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Result> VelmorayNetworkBridge
     double startedAt = platform::clock::now();
     auto& connection = manager->connection();
     int status = connection.status();
-<<<<<<< HEAD
     std::optional<platform::SystemError> error;
     bool refused = false;
     if (status != connected && status != connecting && status != reasserting)
         refused = !connection.startVPNTunnel(options, error);
     // Handed over, or not needed: the system keeps its own copy.
     platform::secret::erase(options["runtimeConfig"]);
-    if (refused) throw error.value_or(platform::SystemError{"NEVPNErrorDomain", 1, "The VPN could not be started."});
-=======
-    if (status != connected && status != connecting && status != reasserting) {
-        std::optional<platform::SystemError> error;
-        if (!connection.startVPNTunnel(options, error))
-            throw error.value_or(answer_texts::systemError("start-refused"));
-    }
->>>>>>> answers
+    if (refused) throw error.value_or(answer_texts::systemError("start-refused"));
     co_await waitForStatus(manager, connected, startedAt);
     co_return statusOutput(connection.status(), manager);
 }

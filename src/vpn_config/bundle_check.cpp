@@ -12,13 +12,7 @@ void VelmorayNetworkBridge::checkBundle()
     std::string extension =
         files::appendingPathComponent(root, std::string("Contents/Library/SystemExtensions/") +
                                                 build_settings::packetTunnelBundleIdentifier + ".systemextension");
-<<<<<<< HEAD
-    if (root.empty() || !files::fileExists(extension))
-        throw BridgeError{std::string("Packet Tunnel system extension is missing; install the signed ") +
-                          build_settings::displayName + " app"};
-=======
-    if (!files::fileExists(extension)) throw BridgeError{answer_texts::message("extension-missing")};
->>>>>>> answers
+    if (root.empty() || !files::fileExists(extension)) throw BridgeError{answer_texts::message("extension-missing")};
     if (!files::fileExists(files::appendingPathComponent(root, "Contents/embedded.provisionprofile")))
         throw BridgeError{answer_texts::message("provisioning-profile-missing")};
 }
