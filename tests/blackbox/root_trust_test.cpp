@@ -226,8 +226,9 @@ TEST_F(RootTrust, ProviderHoldsNothingOfTheCaller)
     EXPECT_EQ(fs::read_symlink(proc + "/cwd", error), "/");
     for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
         const std::string target = fs::read_symlink(entry.path(), error).string();
+        // The root is the system's, handed over as a descriptor; nothing else may be open.
         const bool own = target == "/dev/null" || target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0 ||
-                         target.rfind("anon_inode:", 0) == 0;
+                         target.rfind("anon_inode:", 0) == 0 || target == root || target.rfind(root + "/", 0) == 0;
         EXPECT_TRUE(own) << entry.path().filename() << " -> " << target;
     }
 }

@@ -13,6 +13,8 @@
 
 #include "build_settings.h"
 #include "command.h"
+#include "platform/sim/state/state_errors.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -99,17 +101,7 @@ std::string usage(const Command* only)
     return text;
 }
 
-// One write call per piece, to the end; false with errno set when it cannot.
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
+bool writeAll(int fd, std::string_view bytes) { return platform::io::writeAll(fd, bytes); }
 
 int answer(const std::string& text)
 {
@@ -152,7 +144,7 @@ int run(const std::vector<std::string>& words)
     } catch (const std::exception& problem) {
         return complain(netext_sim::shown(problem.what()), 1);
     } catch (const platform::SystemError& problem) {
-        return complain(problem.description, 1);
+        return complain(sim::stateFailureReason(problem), 1);
     }
 }
 
