@@ -169,9 +169,9 @@ TEST_F(SimRoot, AnAncestorAnotherUserCouldChangeIsRefusedByName)
         ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
         ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
         for (const std::string& root : {parent + "/root", parent + "/below/root"}) {
-            const std::string problem =
-                c.problem ? "The simulated system's root " + root + " is inside " + parent + ", which is " + c.problem + "."
-                          : "";
+            const std::string problem = c.problem ? "The simulated system's root " + root + " is inside " + parent +
+                                                        ", which is " + c.problem + "."
+                                                  : "";
             EXPECT_EQ(refusal(root), problem);
             if (c.problem) {
                 EXPECT_THROW(sim::openRoot(root, true), sim::StateUnavailable);
@@ -180,7 +180,9 @@ TEST_F(SimRoot, AnAncestorAnotherUserCouldChangeIsRefusedByName)
             }
         }
         // Nothing was made below a refused ancestor.
-        if (c.problem) EXPECT_TRUE(fs::is_empty(parent));
+        if (c.problem) {
+            EXPECT_TRUE(fs::is_empty(parent));
+        }
     }
 }
 
