@@ -68,10 +68,15 @@ TEST_F(Transaction, WorkThatFailsCommitsNothingAndGivesItsError)
         std::function<void()> fail;
         platform::SystemError expected;
     } cases[] = {
-        {"system error", [] { throw platform::SystemError{"Some.Domain", 7, "Told so."}; },
+        {"system error",
+         [] {
+             throw platform::SystemError{"Some.Domain", 7, "Told so."};
+         },
          {"Some.Domain", 7, "Told so."}},
-        {"file", [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); },
-         {"NEVPNErrorDomain", 5, "The VPN preferences could not be read or written. cannot write x: No space left on device"}},
+        {"file",
+         [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); },
+         {"NEVPNErrorDomain", 5,
+          "The VPN preferences could not be read or written. cannot write x: No space left on device"}},
         {"memory", [] { throw std::bad_alloc(); }, {"NSPOSIXErrorDomain", 12, "Cannot allocate memory"}},
         {"anything", [] { throw 3; }, {"NEVPNErrorDomain", 5, "The VPN preferences could not be read or written."}},
     };

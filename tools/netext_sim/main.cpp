@@ -37,7 +37,7 @@ struct Command {
 const std::vector<Command> commands = {
     {"reset",
      netext_sim::reset,
-     {{"reset", "stop every provider the system started and remove all state under the root"}}},
+     {{"reset", "stop every provider the system started and remove all of its state under the root, nothing else"}}},
     {"make-bundle",
      netext_sim::makeBundle,
      {{"make-bundle DIR", std::string("create DIR/") + build_settings::displayName +
@@ -101,12 +101,11 @@ std::string usage(const Command* only)
     return text;
 }
 
-bool writeAll(int fd, std::string_view bytes) { return platform::io::writeAll(fd, bytes); }
-
 int answer(const std::string& text)
 {
-    if (writeAll(STDOUT_FILENO, text)) return 0;
-    writeAll(STDERR_FILENO, std::string("netext-sim: cannot write the output: ") + std::strerror(errno) + "\n");
+    if (platform::io::writeAll(STDOUT_FILENO, text)) return 0;
+    platform::io::writeAll(STDERR_FILENO,
+                           std::string("netext-sim: cannot write the output: ") + std::strerror(errno) + "\n");
     return 1;
 }
 
@@ -114,7 +113,7 @@ int complain(const std::string& message, int status, const Command* command = nu
 {
     std::string text = "netext-sim: " + message + "\n";
     if (withUsage) text += usage(command);
-    writeAll(STDERR_FILENO, text);
+    platform::io::writeAll(STDERR_FILENO, text);
     return status;
 }
 

@@ -262,7 +262,7 @@ void answerExchange(const Exchange& exchange, const std::string& message, const 
             if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
             ::close(fd);
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         // A reply too large to hold: the caller gets its answer all the same, as no reply.
         reply.reset();
     }
