@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,48 +36,8 @@ struct Environment {
     }
 };
 
-// Where the child keeps what it needs while it sets its descriptors up, clear of 0 to 5.
-constexpr int aside = 16;
-constexpr int programDescriptor = 4;
-constexpr int reportDescriptor = 5;
-
-// In the child, between fork and exec: only calls that are safe there.
-[[noreturn]] void becomeProvider(int input, int root, int program, int report, char* const* argv, char* const* envp)
-{
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int failure = 0;
-    int in = ::fcntl(input, F_DUPFD_CLOEXEC, aside);
-    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, aside);
-    int exe = ::fcntl(program, F_DUPFD_CLOEXEC, aside);
-    int reportTo = ::fcntl(report, F_DUPFD_CLOEXEC, aside);
-    int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    int null = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, aside);
-    if (in < 0 || dir < 0 || exe < 0 || reportTo < 0 || null < 0 || ::setsid() < 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(dir, providerRootDescriptor) < 0 ||
-        ::dup3(exe, programDescriptor, O_CLOEXEC) < 0 || ::dup3(reportTo, reportDescriptor, O_CLOEXEC) < 0)
-        failure = errno;
-    if (reportTo < 0) reportTo = report;
-    // Whatever the caller left open without close-on-exec (a pipe it waits on, a directory) stays
-    // the caller's: a provider holding it would keep the caller waiting until the tunnel stops.
-    if (!failure) {
-        reportTo = reportDescriptor;
-        if (::syscall(SYS_close_range, reportDescriptor + 1, ~0U, 0) != 0) failure = errno;
-    }
-    if (!failure && ::chdir("/") != 0) failure = errno;
-    if (!failure) {
-        ::syscall(SYS_execveat, programDescriptor, "", argv, envp, AT_EMPTY_PATH);
-        // A script's interpreter reads it through its descriptor, which must then stay open.
-        if (errno == ENOENT && ::fcntl(programDescriptor, F_SETFD, 0) == 0)
-            ::syscall(SYS_execveat, programDescriptor, "", argv, envp, AT_EMPTY_PATH);
-        failure = errno;
-    }
-    ssize_t written = ::write(reportTo, &failure, sizeof failure);
-    (void)written;
-    ::_exit(127);
-}
+// Where the program's open file sits in the provider while it is started from it.
+constexpr int programDescriptor = providerRootDescriptor + 1;
 
 }  // namespace
 
@@ -90,27 +49,43 @@ std::optional<LaunchedProvider> launchDetached(int root, const std::string& root
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
     Descriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
-    int reportEnds[2];
-    if (::pipe2(reportEnds, O_CLOEXEC) != 0) return std::nullopt;
-    Descriptor reportRead(reportEnds[0]), reportWrite(reportEnds[1]);
     Environment environment(rootPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    int unready = posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+    unready |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    unready |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    unready |= posix_spawn_file_actions_adddup2(&actions, root, providerRootDescriptor);
+    unready |= posix_spawn_file_actions_adddup2(&actions, executable.get(), programDescriptor);
+    // Whatever the caller left open without close-on-exec (a pipe it waits on, a directory) stays
+    // the caller's: a provider holding it would keep the caller waiting until the tunnel stops.
+    unready |= posix_spawn_file_actions_addclosefrom_np(&actions, programDescriptor + 1);
+    unready |= posix_spawn_file_actions_addchdir_np(&actions, "/");
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Run from the open file, as fexecve does: whatever is put at the program's path afterwards is
+    // not what runs. A script's interpreter reads it through the same descriptor.
+    const std::string fromDescriptor = "/proc/self/fd/" + std::to_string(programDescriptor);
     std::string shownProgram = rootPath + "/" + program;
     char* argv[] = {shownProgram.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0)
-        becomeProvider(readEnd.get(), root, executable.get(), reportWrite.get(), argv, environment.entries.data());
-    readEnd.reset();
-    reportWrite.reset();
-    // The child reports why it could not run the program; a closed pipe says that it runs.
-    int failure = 0;
-    ssize_t got;
-    do got = ::read(reportRead.get(), &failure, sizeof failure);
-    while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        ::waitpid(pid, nullptr, 0);
-        return std::nullopt;
-    }
+    pid_t pid = -1;
+    int failed = unready != 0 ? unready
+                              : ::posix_spawn(&pid, fromDescriptor.c_str(), &actions, &attributes, argv,
+                                              environment.entries.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) return std::nullopt;
     LaunchedProvider provider;
     provider.pid = pid;
     provider.startTime = processStartTime(pid);

@@ -20,8 +20,8 @@ inline constexpr int providerRootDescriptor = 3;
 // in a session of its own, in `/`, with a private pipe as its standard input, /dev/null as its
 // output, the root's descriptor as descriptor 3 and no other descriptor of the caller's, so it
 // never holds the caller's streams or directories. The program is opened through the root's
-// descriptor, without following a link, and run from that open file, so nothing swapped in by
-// path afterwards can be run in its place.
+// descriptor, without following a link, and run from that open file (descriptor 4), so nothing
+// swapped in by path afterwards can be run in its place.
 std::optional<LaunchedProvider> launchDetached(int root, const std::string& rootPath, const std::string& program);
 
 // Writes the launch document to the provider's pipe and closes it; the provider reads to the end.
