@@ -1,5 +1,6 @@
 #include "platform/sim/host/directory_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,27 @@ protected:
         char pattern[] = "/tmp/directory-tree-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         scratch = pattern;
+        top = sim::Descriptor(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(top);
     }
-    void TearDown() override { sim::removeTree(scratch); }
+    void TearDown() override
+    {
+        sim::Descriptor slash(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        sim::removeTree(slash.get(), scratch.substr(1), "");
+    }
+
+    // The trees below the scratch directory, through its descriptor.
+    void makeDirectories(const std::string& relative, mode_t mode = 0700)
+    {
+        sim::makeDirectories(top.get(), relative, mode, scratch);
+    }
+    void copyTree(const std::string& from, const std::string& to)
+    {
+        sim::Descriptor source(::open((scratch + "/" + from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!source) throw std::system_error(errno, std::generic_category(), "cannot open " + from);
+        sim::copyTree(source.get(), scratch + "/" + from, top.get(), to, scratch);
+    }
+    void removeTree(const std::string& relative) { sim::removeTree(top.get(), relative, scratch); }
 
     void writeFile(const std::string& path, const std::string& content, mode_t mode)
     {
@@ -37,6 +57,7 @@ protected:
     }
 
     std::string scratch;
+    sim::Descriptor top;
 };
 
 // Sets the umask for one test and puts the old one back.
@@ -52,8 +73,8 @@ TEST_F(DirectoryTree, CopyIsOwnerOnlyAndKeepsContentAndLinks)
 {
     Umask open(0);
     const std::string from = scratch + "/Tunnel.systemextension";
-    sim::makeDirectories(from + "/Contents/MacOS", 0777);
-    sim::makeDirectories(from + "/Contents/Sealed", 0777);
+    makeDirectories("Tunnel.systemextension/Contents/MacOS", 0777);
+    makeDirectories("Tunnel.systemextension/Contents/Sealed", 0777);
     writeFile(from + "/Contents/MacOS/provider", "#!/bin/sh\n", 0777);
     writeFile(from + "/Contents/MacOS/helper", "#!/bin/sh\n", 0501);
     writeFile(from + "/Contents/Info.plist", "<plist/>", 0666);
@@ -62,7 +83,7 @@ TEST_F(DirectoryTree, CopyIsOwnerOnlyAndKeepsContentAndLinks)
     ASSERT_EQ(::chmod((from + "/Contents/Sealed").c_str(), 0555), 0);
 
     const std::string to = scratch + "/copy";
-    sim::copyTree(from, to);
+    copyTree("Tunnel.systemextension", "copy");
 
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/MacOS/provider"), "#!/bin/sh\n");
     EXPECT_EQ(platform::files::readWholeFile(to + "/Contents/Info.plist"), "<plist/>");
@@ -87,58 +108,63 @@ TEST_F(DirectoryTree, MakeDirectoriesGivesExactlyTheModeWhateverTheUmask)
 {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
         Umask set(mask);
-        const std::string top = scratch + "/made-" + std::to_string(mask);
-        sim::makeDirectories(top + "/inner", 0700);
-        EXPECT_EQ(modeOf(top) & 07777, 0700u) << mask;
-        EXPECT_EQ(modeOf(top + "/inner") & 07777, 0700u) << mask;
+        const std::string made = "made-" + std::to_string(mask);
+        makeDirectories(made + "/inner", 0700);
+        EXPECT_EQ(modeOf(scratch + "/" + made) & 07777, 0700u) << mask;
+        EXPECT_EQ(modeOf(scratch + "/" + made + "/inner") & 07777, 0700u) << mask;
     }
     // An existing directory keeps its own mode.
     ASSERT_EQ(::chmod((scratch + "/made-0").c_str(), 0750), 0);
-    sim::makeDirectories(scratch + "/made-0/inner", 0700);
+    makeDirectories("made-0/inner", 0700);
     EXPECT_EQ(modeOf(scratch + "/made-0") & 07777, 0750u);
 }
 
 TEST_F(DirectoryTree, CopyFailuresNameThePath)
 {
     const std::string from = scratch + "/source";
-    sim::makeDirectories(from);
+    makeDirectories("source");
     writeFile(from + "/file", "x", 0644);
-    sim::makeDirectories(scratch + "/existing");
+    makeDirectories("existing");
     try {
-        sim::copyTree(from, scratch + "/existing");
+        copyTree("source", "existing");
         FAIL() << "copied onto an existing directory";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::file_exists);
         EXPECT_NE(std::string(error.what()).find(scratch + "/existing"), std::string::npos) << error.what();
     }
     ASSERT_EQ(::mkfifo((from + "/pipe").c_str(), 0600), 0);
-    EXPECT_THROW(sim::copyTree(from, scratch + "/second"), std::system_error);
-    EXPECT_THROW(sim::copyTree(scratch + "/missing", scratch + "/third"), std::system_error);
+    EXPECT_THROW(copyTree("source", "second"), std::system_error);
+    EXPECT_THROW(copyTree("missing", "third"), std::system_error);
 }
 
 TEST_F(DirectoryTree, RemoveNeverFollowsALinkOut)
 {
     const std::string outside = scratch + "/outside";
-    sim::makeDirectories(outside);
+    makeDirectories("outside");
     writeFile(outside + "/keep", "keep", 0644);
     const std::string tree = scratch + "/tree";
-    sim::makeDirectories(tree + "/deep/er");
+    makeDirectories("tree/deep/er");
     writeFile(tree + "/deep/er/file", "gone", 0444);
     ASSERT_EQ(::symlink(outside.c_str(), (tree + "/deep/link").c_str()), 0);
+    // A link on the way to the tree is not followed either.
+    ASSERT_EQ(::symlink(outside.c_str(), (scratch + "/via").c_str()), 0);
+    EXPECT_THROW(removeTree("via/keep"), std::system_error);
+    EXPECT_THROW(makeDirectories("via/made"), std::system_error);
+    EXPECT_FALSE(platform::files::fileExists(outside + "/made"));
 
-    sim::removeTree(tree);
+    removeTree("tree");
     EXPECT_FALSE(platform::files::fileExists(tree));
     EXPECT_EQ(platform::files::readWholeFile(outside + "/keep"), "keep");
-    EXPECT_NO_THROW(sim::removeTree(tree));
+    EXPECT_NO_THROW(removeTree("tree"));
 }
 
 TEST_F(DirectoryTree, MakeDirectoriesOverAFileFails)
 {
     writeFile(scratch + "/file", "", 0644);
-    EXPECT_THROW(sim::makeDirectories(scratch + "/file"), std::system_error);
-    EXPECT_THROW(sim::makeDirectories(scratch + "/file/below"), std::system_error);
-    EXPECT_NO_THROW(sim::makeDirectories(scratch + "/a/b/c/"));
-    EXPECT_TRUE(sim::isDirectory(scratch + "/a/b/c"));
+    EXPECT_THROW(makeDirectories("file"), std::system_error);
+    EXPECT_THROW(makeDirectories("file/below"), std::system_error);
+    EXPECT_NO_THROW(makeDirectories("a/b/c/"));
+    EXPECT_TRUE(sim::isDirectoryBelow(top.get(), "a/b/c"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,8 +29,12 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
         fs::create_directories(root + "/system-extensions");
+        opened = sim::openRoot(root, false);
+        ASSERT_TRUE(opened);
     }
-    void TearDown() override { sim::removeTree(root); }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string stagedCopyPath(const std::string& token) const { return root + "/" + sim::stagedCopyName(token); }
 
     // An extension bundle holding one file with this mark.
     void makeBundle(const std::string& path, const std::string& mark)
@@ -50,15 +55,16 @@ protected:
     }
 
     std::string root;
+    std::optional<sim::Root> opened;
 };
 
 TEST_F(ExtensionCopy, SwapsTheStagedCopyInAndPassesItsPath)
 {
     makeBundle(root + "/" + activated, "old");
-    std::string staged = sim::stagedCopyPath(root, "ab");
+    std::string staged = stagedCopyPath("ab");
     makeBundle(staged, "new");
     std::string recorded;
-    sim::swapIn(root, staged, "X", [&](const std::string& path) {
+    sim::swapIn(*opened, sim::stagedCopyName("ab"), "X", [&](const std::string& path) {
         recorded = path;
         EXPECT_EQ(markAt(root + "/" + activated), "new");
     });
@@ -73,18 +79,19 @@ TEST_F(ExtensionCopy, AFailedRecordPutsEverythingBack)
 {
     for (bool hadOld : {true, false}) {
         SCOPED_TRACE(hadOld ? "replacing" : "first copy");
-        sim::removeTree(root + "/" + activated);
+        fs::remove_all(root + "/" + activated);
         if (hadOld) makeBundle(root + "/" + activated, "old");
-        std::string staged = sim::stagedCopyPath(root, "cd");
+        std::string staged = stagedCopyPath("cd");
         makeBundle(staged, "new");
-        EXPECT_THROW(sim::swapIn(root, staged, "X", [](const std::string&) { throw std::runtime_error("disk full"); }),
+        EXPECT_THROW(sim::swapIn(*opened, sim::stagedCopyName("cd"), "X",
+                                 [](const std::string&) { throw std::runtime_error("disk full"); }),
                      std::runtime_error);
         EXPECT_EQ(markAt(root + "/" + activated), hadOld ? "old" : "(none)");
         EXPECT_EQ(markAt(staged), "new");
         std::set<std::string> expected = {".staged-cd"};
         if (hadOld) expected.insert("X.systemextension");
         EXPECT_EQ(entries(), expected);
-        sim::removeTree(staged);
+        fs::remove_all(staged);
     }
 }
 
@@ -93,8 +100,8 @@ TEST_F(ExtensionCopy, AFailedStagingLeavesNothing)
     std::string source = root + "/source";
     makeBundle(source, "new");
     ASSERT_EQ(::mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
-    std::string staged = sim::stagedCopyPath(root, "ef");
-    EXPECT_THROW(sim::stageCopy(source, staged), std::system_error);
+    std::string staged = stagedCopyPath("ef");
+    EXPECT_THROW(sim::stageCopy(*opened, source, sim::stagedCopyName("ef")), std::system_error);
     EXPECT_FALSE(fs::exists(staged));
 }
 
@@ -105,14 +112,17 @@ TEST_F(ExtensionCopy, TheSweepFinishesInterruptedSwaps)
     makeBundle(root + "/system-extensions/X.systemextension.old", "old");
     makeBundle(root + "/system-extensions/Y.systemextension", "new");
     makeBundle(root + "/system-extensions/Y.systemextension.old", "old");
-    makeBundle(sim::stagedCopyPath(root, "aa"), "waiting");
-    makeBundle(sim::stagedCopyPath(root, "bb"), "abandoned");
-    sim::sweepExtensionCopies(root, "aa");
-    EXPECT_EQ(entries(), (std::set<std::string>{"X.systemextension", "Y.systemextension", ".staged-aa"}));
+    makeBundle(stagedCopyPath("aa"), "waiting");
+    makeBundle(stagedCopyPath("bb"), "abandoned");
+    // Only what the system names so: a folder of someone else's stays.
+    makeBundle(root + "/system-extensions/.staged-notes", "kept");
+    sim::sweepExtensionCopies(*opened, "aa");
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"X.systemextension", "Y.systemextension", ".staged-aa", ".staged-notes"}));
     EXPECT_EQ(markAt(root + "/system-extensions/X.systemextension"), "old");
     EXPECT_EQ(markAt(root + "/system-extensions/Y.systemextension"), "new");
-    sim::sweepExtensionCopies(root, "");
-    EXPECT_EQ(entries(), (std::set<std::string>{"X.systemextension", "Y.systemextension"}));
+    sim::sweepExtensionCopies(*opened, "");
+    EXPECT_EQ(entries(), (std::set<std::string>{"X.systemextension", "Y.systemextension", ".staged-notes"}));
 }
 
 }  // namespace

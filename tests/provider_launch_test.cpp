@@ -45,17 +45,20 @@ TEST(ProviderLaunch, RunsInSlashInItsOwnSessionWithNoneOfTheCallersDescriptors)
     // Any bytes: the root reaches the provider unchanged.
     const std::string root = scratch + "/root-\xff";
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    // Stands in for the provider: waits for the end of its launch document, then reports.
-    const std::string program = scratch + "/provider";
+    // Stands in for the provider: waits for the end of its launch document, then reports, through
+    // the root it was handed as descriptor 3.
+    const std::string program = root + "/provider";
     std::ofstream(program) << "#!/bin/sh\ndocument=$(cat)\nprintf '%s|%s|%s' \"$(pwd)\" \"$NETEXT_SIM_ROOT\" "
-                              "\"$document\" > \"$NETEXT_SIM_ROOT/report\"\n";
+                              "\"$document\" > /proc/self/fd/3/report\n";
     ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
 
     // A descriptor the caller holds open without close-on-exec, as a caller that waits for the
     // end of the bridge's output does.
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
-    auto launched = sim::launchDetached(program, root);
+    auto launched = sim::launchDetached(rootFd, root, "provider");
     ASSERT_TRUE(launched);
     ::close(held[1]);
     pollfd watched{held[0], POLLIN, 0};
@@ -71,11 +74,18 @@ TEST(ProviderLaunch, RunsInSlashInItsOwnSessionWithNoneOfTheCallersDescriptors)
     EXPECT_EQ(linkTarget(fds + "0").rfind("pipe:", 0), 0u) << linkTarget(fds + "0");
     EXPECT_EQ(linkTarget(fds + "1"), "/dev/null");
     EXPECT_EQ(linkTarget(fds + "2"), "/dev/null");
+    EXPECT_EQ(linkTarget(fds + "3"), root);
 
     EXPECT_TRUE(sim::sendLaunchDocument(*launched, "the launch document"));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(platform::files::readWholeFile(root + "/report"), "/|" + root + "|the launch document");
+
+    // Only the program below the root runs: a link there to another is refused, not followed.
+    ASSERT_EQ(::symlink(program.c_str(), (root + "/link").c_str()), 0);
+    EXPECT_FALSE(sim::launchDetached(rootFd, root, "link"));
+    EXPECT_FALSE(sim::launchDetached(rootFd, root, "missing"));
+    ::close(rootFd);
     fs::remove_all(scratch);
 }
 

@@ -3,17 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "answers/answer_catalogue.h"
-#include "platform/sim/manager_backing.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_errors.h"
 #include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/state/transaction.h"
 
 namespace {
 
@@ -58,42 +60,64 @@ TEST_F(SimErrorCatalogue, EveryCodeOfTheVpnDomainHasItsEntry)
 
 TEST_F(SimErrorCatalogue, StoreErrorsToldApartByTheirTexts)
 {
-    // A lock another holder keeps past the bound: retry.
-    const std::pair<std::string, std::string> locks[] = {{"lock", "lock"}, {"install.lock", "install.lock"}};
-    for (const auto& [file, name] : locks) {
-        sim::LockFile holder(directory + "/" + file);
-        try {
-            sim::LockFile waiter(directory + "/" + file, 20ms);
-            ADD_FAILURE() << "the lock was had twice";
-        } catch (const sim::StoreLocked& locked) {
-            answers::Classified found = classified(locked.systemError());
-            EXPECT_EQ(found.id, "store-locked");
-            EXPECT_EQ(found.answerClass, "retry");
-            EXPECT_EQ(found.groups["lockName"], name);
-            EXPECT_EQ(found.groups["bound"], "20 ms");
-        }
-    }
-    // A root that others could have changed: fix the setup.
     std::string root = directory + "/root";
     fs::create_directory(root);
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A lock another holder keeps past the bound: retry.
+    for (const std::string name : {"lock", "install.lock"}) {
+        auto holder = sim::LockFile::acquire(fd, name, 0ms, root + "/" + name);
+        ASSERT_TRUE(holder);
+        auto waiter = sim::LockFile::acquire(fd, name, 20ms, root + "/" + name);
+        EXPECT_FALSE(waiter) << "the lock was had twice";
+        answers::Classified found = classified(sim::stateFailure(sim::LockFile::busyText(root + "/" + name, 20ms)));
+        EXPECT_EQ(found.id, "store-locked");
+        EXPECT_EQ(found.answerClass, "retry");
+        EXPECT_EQ(found.groups["lockName"], name);
+        EXPECT_EQ(found.groups["bound"], "20 ms");
+    }
+    // A root that others could have changed: fix the setup.
     ::chmod(root.c_str(), 0777);
     try {
-        sim::trustedRootExists(root);
+        sim::openRoot(root, false);
         ADD_FAILURE() << "a root writable by others was trusted";
-    } catch (const sim::StateUnavailable& refused) {
-        answers::Classified found = classified(refused.systemError());
+    } catch (const sim::StateUnavailable&) {
+        answers::Classified found = classified(sim::currentFailure());
         EXPECT_EQ(found.id, "root-refused");
         EXPECT_EQ(found.answerClass, "fix-setup");
         EXPECT_EQ(found.groups["root"], root);
         EXPECT_EQ(found.groups["problem"], "is writable by group or others");
     }
+    ::chmod(root.c_str(), 0700);
+    // A root among somebody's files, and one below a directory anybody can change.
+    std::ofstream(root + "/thesis.odt") << "draft";
+    const std::string shared = directory + "/shared";
+    fs::create_directories(shared + "/root");
+    ::chmod(shared.c_str(), 0777);
+    const std::pair<std::string, std::string> refusals[] = {
+        {root, "holds files that are not the simulated system's"},
+        {shared + "/root", "is inside " + shared + ", which is writable by group or others"},
+    };
+    for (const auto& [path, problem] : refusals) {
+        try {
+            sim::openRoot(path, false);
+            ADD_FAILURE() << path << " was trusted";
+        } catch (const sim::StateUnavailable&) {
+            answers::Classified found = classified(sim::currentFailure());
+            EXPECT_EQ(found.id, "root-refused") << path;
+            EXPECT_EQ(found.groups["root"], path);
+            EXPECT_EQ(found.groups["problem"], problem);
+        }
+    }
+    fs::remove(root + "/thesis.odt");
     // A file that cannot be written: the store's other failures.
     try {
-        sim::writeFileAtomically(directory + "/missing/preferences.json", "[]");
+        sim::writeFileAtomically(fd, "missing/preferences.json", "[]", root + "/missing/preferences.json");
         ADD_FAILURE() << "written into a missing directory";
-    } catch (const std::exception& problem) {
-        EXPECT_EQ(classified(sim::storeError(problem)).id, "store-io-failed");
+    } catch (...) {
+        EXPECT_EQ(classified(sim::currentFailure()).id, "store-io-failed");
     }
+    ::close(fd);
 }
 
 }  // namespace

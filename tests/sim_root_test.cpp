@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -72,7 +73,7 @@ protected:
     static std::string refusal(const std::string& root)
     {
         try {
-            sim::trustedRootExists(root);
+            sim::openRoot(root, false);
         } catch (const sim::StateUnavailable& problem) {
             return problem.what();
         }
@@ -100,6 +101,8 @@ TEST_F(SimRoot, PathFromTheEnvironmentIsAbsoluteWithoutTrailingSlashes)
         // Without HOME the account's own home, never a directory that every user shares.
         {std::nullopt, std::nullopt, std::nullopt, home + "/.local/state/netext-sim"},
         {std::nullopt, "", "", home + "/.local/state/netext-sim"},
+        // The base directory rules ignore a relative value.
+        {std::nullopt, "state", "/home/u", "/home/u/.local/state/netext-sim"},
     };
     for (const auto& c : cases) {
         Variable root("NETEXT_SIM_ROOT", c.root), state("XDG_STATE_HOME", c.state), homeVariable("HOME", c.home);
@@ -116,9 +119,9 @@ TEST_F(SimRoot, ExistingRootIsTrustedOnlyWhenPrivateToTheCaller)
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
         return path;
     };
-    EXPECT_FALSE(sim::trustedRootExists(scratch + "/missing"));
-    EXPECT_TRUE(sim::trustedRootExists(make("private", 0700)));
-    EXPECT_TRUE(sim::trustedRootExists(make("readable", 0755)));
+    EXPECT_FALSE(sim::openRoot(scratch + "/missing", false));
+    EXPECT_TRUE(sim::openRoot(make("private", 0700), false));
+    EXPECT_TRUE(sim::openRoot(make("readable", 0755), false));
 
     std::string groupWritable = make("group-writable", 0770);
     std::string worldWritable = make("world-writable", 01777);
@@ -142,6 +145,91 @@ TEST_F(SimRoot, ExistingRootIsTrustedOnlyWhenPrivateToTheCaller)
     EXPECT_EQ(refusal(""), "The simulated system has no root: set NETEXT_SIM_ROOT or HOME.");
 }
 
+// Every directory above the root decides who could put another directory in its place: only the
+// caller and root may, and a sticky directory of theirs lets others add names, never take ours.
+TEST_F(SimRoot, AnAncestorAnotherUserCouldChangeIsRefusedByName)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* problem;  // none: trusted
+    } cases[] = {
+        {"private", 0700, 0, nullptr},
+        {"shared-sticky", 01777, 0, nullptr},
+        {"group-writable", 0775, 0, "writable by group or others"},
+        {"world-writable", 0777, 0, "writable by group or others"},
+        {"foreign", 0755, otherUser, "owned by another user"},
+        {"foreign-sticky", 01777, otherUser, "owned by another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = scratch + "/" + c.name;
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
+        for (const std::string& root : {parent + "/root", parent + "/below/root"}) {
+            const std::string problem = c.problem ? "The simulated system's root " + root + " is inside " + parent +
+                                                        ", which is " + c.problem + "."
+                                                  : "";
+            EXPECT_EQ(refusal(root), problem);
+            if (c.problem) {
+                EXPECT_THROW(sim::openRoot(root, true), sim::StateUnavailable);
+            } else {
+                EXPECT_NO_THROW(sim::openRoot(root, true));
+            }
+        }
+        // Nothing was made below a refused ancestor.
+        if (c.problem) {
+            EXPECT_TRUE(fs::is_empty(parent));
+        }
+    }
+}
+
+// A link among the ancestors is followed once and its target walked, so a safe target is fine
+// and an unsafe one is named as it is.
+TEST_F(SimRoot, ALinkAmongTheAncestorsIsResolvedFirst)
+{
+    ASSERT_EQ(::mkdir((scratch + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((scratch + "/real").c_str(), (scratch + "/link").c_str()), 0);
+    EXPECT_NO_THROW(sim::openRoot(scratch + "/link/root", true));
+    EXPECT_TRUE(fs::is_directory(scratch + "/real/root"));
+    ASSERT_EQ(::chmod((scratch + "/real").c_str(), 0777), 0);
+    EXPECT_EQ(refusal(scratch + "/link/root"), "The simulated system's root " + scratch + "/link/root is inside " +
+                                                   scratch + "/real, which is writable by group or others.");
+}
+
+// A directory is the root only when nothing in it can be somebody else's.
+TEST_F(SimRoot, OnlyAnEmptyMarkedOrOwnDirectoryIsAdopted)
+{
+    auto make = [&](const std::string& name, std::vector<std::string> files) {
+        std::string path = scratch + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        for (const auto& file : files) std::ofstream(path + "/" + file) << "x";
+        return path;
+    };
+    const std::string kept = "holds files that are not the simulated system's";
+    const std::pair<std::string, std::string> cases[] = {
+        {make("empty", {}), ""},
+        {make("marked", {".netext-sim", "thesis.odt"}), ""},
+        {make("before-the-marker", {"preferences.json", "tunnel.json", "lock", "tunnel.json.tmp.123"}), ""},
+        {make("documents", {"thesis.odt"}), kept},
+        {make("almost-own", {"preferences.json", "notes.tmp.txt"}), kept},
+        {make("not-a-temporary", {"tunnel.json.tmp.12a"}), kept},
+    };
+    for (const auto& [path, problem] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(refusal(path), problem.empty() ? "" : "The simulated system's root " + path + " " + problem + ".");
+        if (!problem.empty()) {
+            EXPECT_THROW(sim::openRoot(path, true), sim::StateUnavailable);
+            EXPECT_FALSE(fs::exists(path + "/.netext-sim"));
+        } else {
+            EXPECT_NO_THROW(sim::openRoot(path, true));
+            EXPECT_TRUE(fs::exists(path + "/.netext-sim"));
+        }
+    }
+}
+
 TEST_F(SimRoot, PathBytesAreShownDecodedAndNeverAbort)
 {
     std::string root = scratch + "/caf\xe9\xff";
@@ -152,19 +240,21 @@ TEST_F(SimRoot, PathBytesAreShownDecodedAndNeverAbort)
     EXPECT_EQ(message, "The simulated system's root " + scratch +
                            "/caf\xef\xbf\xbd\xef\xbf\xbd is writable by group or others.");
     ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
-    EXPECT_NO_THROW(sim::ensureRoot(root));
+    EXPECT_NO_THROW(sim::openRoot(root, true));
 }
 
 TEST_F(SimRoot, CreatedRootIsPrivateWhateverTheUmask)
 {
     Umask open(0);
     std::string root = scratch + "/parent/root/";
-    sim::ensureRoot(root);
+    sim::openRoot(root, true);
     EXPECT_EQ(modeOf(scratch + "/parent/root"), 0700u);
     EXPECT_EQ(modeOf(scratch + "/parent"), 0755u);
     Umask closed(0777);
-    sim::ensureRoot(scratch + "/closed");
+    sim::openRoot(scratch + "/closed", true);
     EXPECT_EQ(modeOf(scratch + "/closed"), 0700u);
+    // Marked as the system's own, so that it is told from a folder that only happens to be there.
+    EXPECT_TRUE(fs::exists(scratch + "/closed/.netext-sim"));
 }
 
 // Through the platform calls: a refused root fails them with NEVPNErrorDomain 5, and nothing is
@@ -204,25 +294,26 @@ TEST_F(SimRoot, LockWaitIsBounded)
     int holder = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    int directory = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
     auto started = std::chrono::steady_clock::now();
-    try {
-        sim::LockFile lock(path, 300ms);
-        FAIL() << "took a lock that another holder has";
-    } catch (const sim::StoreLocked& problem) {
-        EXPECT_EQ(std::string(problem.what()),
-                  "The VPN configuration store is locked by another process: " + path + " stayed locked for 300 ms.");
-        EXPECT_EQ(problem.systemError().description,
-                  "The VPN preferences could not be read or written. " + std::string(problem.what()));
-    }
+    EXPECT_FALSE(sim::LockFile::acquire(directory, "lock", 300ms, scratch)) << "took a lock that another holder has";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(sim::LockFile::busyText(path, 300ms),
+              "The VPN configuration store is locked by another process: " + path + " stayed locked for 300 ms.");
+    // Only tried: no wait at all.
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sim::LockFile::acquire(directory, "lock", 0ms, scratch));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
 
     // A holder that lets go within the bound hands the lock on.
     std::thread release([holder] {
         std::this_thread::sleep_for(100ms);
         ::close(holder);
     });
-    EXPECT_NO_THROW(sim::LockFile(path, 5s));
+    EXPECT_TRUE(sim::LockFile::acquire(directory, "lock", 5s, scratch));
     release.join();
+    ::close(directory);
 }
 
 }  // namespace

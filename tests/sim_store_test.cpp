@@ -11,6 +11,7 @@
 #include "platform/network_extension.h"
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/sim_state.h"
+#include "platform/sim/state/transaction.h"
 
 namespace {
 
@@ -80,13 +81,12 @@ TEST_F(SimStore, AnEntryRemovedAndSetAgainIsStillNewToAnOldCopy)
 {
     ASSERT_FALSE(save(*newManager("first")));
     auto stale = loadAll().at(0);
-    {
-        sim::LockedRoot root;
-        sim::SavedConfiguration entry = root.preferences()->configurations.at(0);
-        root.storeConfigurations({});
-        entry.localizedDescription = "set again";
-        root.storeConfigurations({entry});
-    }
+    ASSERT_TRUE(sim::transact(sim::Wait::bounded, [](sim::State& state) {
+                    sim::SavedConfiguration entry = state.preferences()->configurations.at(0);
+                    state.storeConfigurations({});
+                    entry.localizedDescription = "set again";
+                    state.storeConfigurations({entry});
+                }).ok());
     stale->localizedDescription = "stale";
     auto error = save(*stale);
     ASSERT_TRUE(error);
@@ -184,8 +184,10 @@ TEST(SimModel, ReplacementAnswersKeepTheLastHundred)
 
 TEST(SimModel, ASaveKeepsWhatItDoesNotModel)
 {
-    auto stored = sim::SavedConfiguration::read(json::read(
-        R"({"identifier":"A","enabled":true,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","serverAddress":"old"}})"));
+    auto store = sim::Preferences::read(
+        R"({"configurations":[{"identifier":"A","enabled":true,"extra":[1],"protocol":{"class":"NETunnelProviderProtocol","username":"u","serverAddress":"old"}}]})");
+    ASSERT_TRUE(store);
+    const sim::SavedConfiguration& stored = store->configurations.at(0);
     sim::SavedConfiguration modelled;
     modelled.identifier = "A";
     modelled.enabled = false;
@@ -278,6 +280,47 @@ TEST(SimModel, OutcomesAreBoundedAndTokensChecked)
 
 namespace {
 
+// Takes the member out of the object, so that what is left is what the record does not model.
+std::optional<json::Value> take(json::Object& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end()) return std::nullopt;
+    json::Value value = std::move(found->second);
+    object.erase(found);
+    return value;
+}
+
+std::optional<std::string> takeText(json::Object& object, const char* key)
+{
+    auto value = take(object, key);
+    if (!value) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// An entry that passed configurationProblem(), read from its document.
+sim::SavedConfiguration entryOfDocument(json::Value entry)
+{
+    sim::SavedConfiguration configuration;
+    configuration.unmodelled = std::move(entry.get_ref<json::Object&>());
+    json::Object& rest = configuration.unmodelled;
+    configuration.identifier = *takeText(rest, "identifier");
+    configuration.localizedDescription = takeText(rest, "localizedDescription");
+    if (auto flag = take(rest, "enabled")) configuration.enabled = flag->get<bool>();
+    if (auto flag = take(rest, "onDemandEnabled")) configuration.onDemandEnabled = flag->get<bool>();
+    configuration.onDemandRules = take(rest, "onDemandRules");
+    if (auto protocol = take(rest, "protocol")) {
+        sim::SavedProtocol read;
+        read.unmodelled = std::move(protocol->get_ref<json::Object&>());
+        read.className = *takeText(read.unmodelled, "class");
+        read.providerBundleIdentifier = takeText(read.unmodelled, "providerBundleIdentifier");
+        read.serverAddress = takeText(read.unmodelled, "serverAddress");
+        if (auto configurationObject = take(read.unmodelled, "providerConfiguration"))
+            read.providerConfiguration = std::move(configurationObject->get_ref<json::Object&>());
+        configuration.protocol = std::move(read);
+    }
+    return configuration;
+}
+
 // The store as a whole document reads it: json::read, then each entry checked and read.
 std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
 {
@@ -293,7 +336,7 @@ std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
     for (const auto& entry : *list)
         if (sim::configurationProblem(entry)) return std::nullopt;
     sim::Preferences preferences;
-    for (auto& entry : *list) preferences.configurations.push_back(sim::SavedConfiguration::read(std::move(entry)));
+    for (auto& entry : *list) preferences.configurations.push_back(entryOfDocument(std::move(entry)));
     if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
         for (const auto& [identifier, revision] : revisions->items())
             if (revision.is_number_integer()) preferences.revisions[identifier] = revision.get<std::int64_t>();
@@ -447,10 +490,11 @@ TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
 
     replaceStore(replaced(storeBytes(), "\"first\"", "\"fir5t\""));
     EXPECT_EQ(loadAll().at(0)->localizedDescription, "fir5t");
-    {
-        sim::LockedRoot root;
-        EXPECT_EQ(root.preferences()->configurations.at(0).localizedDescription, "fir5t");
-    }
+    auto read = sim::transact(sim::Wait::bounded, [](sim::State& state) {
+        return state.preferences()->configurations.at(0).localizedDescription;
+    });
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), "fir5t");
 
     // Written in place, longer.
     std::string longer = replaced(storeBytes(), "\"fir5t\"", "\"in place\"");

@@ -15,6 +15,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/utf8.h"
@@ -29,6 +30,8 @@ std::vector<std::string>& argumentStore()
     static std::vector<std::string> store;
     return store;
 }
+
+std::atomic<void (*)()> beforeExit{nullptr};
 
 std::string& programPathStore()
 {
@@ -124,8 +127,11 @@ bool writeStandardError(std::string_view bytes) { return io::writeAll(STDERR_FIL
 
 void exit(int status)
 {
+    if (auto wait = beforeExit.load()) wait();
     // No static destructors: handler threads of the system may still be running.
     ::_exit(status);
 }
+
+void setBeforeExit(void (*wait)()) { beforeExit.store(wait); }
 
 }  // namespace platform::process

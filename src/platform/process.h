@@ -37,7 +37,11 @@ std::string readStandardInputToEnd();
 bool writeStandardOutput(std::string_view bytes);
 bool writeStandardError(std::string_view bytes);
 
-// Ends the process at once with the status.
+// Ends the process with the status, once the work set by setBeforeExit is done.
 [[noreturn]] void exit(int status);
+
+// Work that this process handed on, which must be done before it ends: exit() calls `wait` first,
+// after the answer was written. A backend sets it when it needs it; `wait` bounds itself.
+void setBeforeExit(void (*wait)());
 
 }  // namespace platform::process

@@ -10,6 +10,8 @@ struct SystemError {
     std::string domain;
     std::int64_t code = 0;
     std::string description;
+
+    bool operator==(const SystemError&) const = default;
 };
 
 }  // namespace platform

@@ -142,7 +142,8 @@ TEST_F(ConnectionLifecycle, ProviderOnAFullDiskEndsTheStartEarly)
     installProfile();
     fs::path program = providerProgram();
     fs::rename(program, program.string() + ".real");
-    std::ofstream(program) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 0\nexec \"$0.real\"\n";
+    // The system runs the program from its open file, so the script names the real one itself.
+    std::ofstream(program) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 0\nexec '" << program.string() << ".real'\n";
     fs::permissions(program, fs::perms::owner_all);
 
     RunResult failed = bridge({"start"}, startRequest);

@@ -167,12 +167,15 @@ TEST_F(NetextSimTest, ResetStopsTheProviderAndRemovesAllState)
 
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>({"lock"}));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>({".netext-sim", "lock"}));
     EXPECT_EQ(sim({"profiles"}).out, "[]\n");
     EXPECT_EQ(faults(), json::Value::object());
     EXPECT_EQ(simJson({"container"})["exists"], false);
-    EXPECT_EQ(simJson({"provider"}),
-              json::Value({{"running", false}, {"pid", nullptr}, {"messages", json::Value::array()}}));
+    EXPECT_EQ(simJson({"provider"}), json::Value({{"running", false},
+                                                  {"pid", nullptr},
+                                                  {"messages", json::Value::array()},
+                                                  {"failedMessages", json::Value::array()}}));
     EXPECT_EQ(simJson({"extension"})["activated"], json::Value::array());
     expectOutput(
         bridge({}),

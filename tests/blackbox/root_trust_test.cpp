@@ -2,8 +2,11 @@
 // is refused, what is made below a trusted root is owner-only, the provider holds nothing of its
 // caller's, and a lock holder that never lets go holds nobody past the bound.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <future>
 #include <poll.h>
 
+#include "build_settings.h"
 #include "harness.h"
 #include "platform/utf8.h"
 
@@ -226,9 +230,103 @@ TEST_F(RootTrust, ProviderHoldsNothingOfTheCaller)
     EXPECT_EQ(fs::read_symlink(proc + "/cwd", error), "/");
     for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
         const std::string target = fs::read_symlink(entry.path(), error).string();
+        // The root is the system's, handed over as a descriptor; nothing else may be open.
         const bool own = target == "/dev/null" || target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0 ||
-                         target.rfind("anon_inode:", 0) == 0;
+                         target.rfind("anon_inode:", 0) == 0 || target == root || target.rfind(root + "/", 0) == 0;
         EXPECT_TRUE(own) << entry.path().filename() << " -> " << target;
+    }
+}
+
+// Another local user swaps the root, and the directory above it, for their own in a loop, while
+// the caller works: below a directory of theirs every call is refused, below a shared sticky one
+// their swaps fail. Either way nothing of theirs runs, and no mode outside the root changes.
+TEST_F(RootTrust, SwapsByAnotherUserRunNothingOfTheirsAndChangeNoMode)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user is made by switching to an unused uid, which needs root";
+    const std::string secret = temporary + "/id_test";
+    std::ofstream(secret) << "key";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string stolen = temporary + "/stolen";
+    struct Layout {
+        const char* name;
+        uid_t sharedOwner;
+        bool refused;
+    };
+    for (const Layout& layout : {Layout{"theirs", otherUser, true}, Layout{"shared-sticky", 0, false}}) {
+        SCOPED_TRACE(layout.name);
+        const std::string shared = temporary + "/" + layout.name;
+        const std::string above = shared + "/above";
+        const std::string simRoot = above + "/sim";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(shared.c_str(), layout.sharedOwner, layout.sharedOwner), 0);
+        // Their own root, marked, whose activated extension is their program.
+        const std::string theirs = shared + "/theirs";
+        const std::string program = theirs + "/sim/system-extensions/" +
+                                    std::string(build_settings::packetTunnelBundleIdentifier) +
+                                    ".systemextension/Contents/MacOS/" + build_settings::packetTunnelBundleIdentifier;
+        fs::create_directories(fs::path(program).parent_path());
+        std::ofstream(program) << "#!/bin/sh\ncat > " << stolen << "\n";
+        ::chmod(program.c_str(), 0755);
+        std::ofstream(theirs + "/sim/.netext-sim") << "";
+        std::ofstream(theirs + "/sim/extensions.json")
+            << R"({"activated":[{"identifier":")" << build_settings::packetTunnelBundleIdentifier
+            << R"(","path":"system-extensions/)" << build_settings::packetTunnelBundleIdentifier
+            << R"(.systemextension"}]})";
+        std::ofstream(theirs + "/sim/preferences.json") << "{\"configurations\":[]}";
+        ::symlink(secret.c_str(), (theirs + "/link").c_str());
+        for (const auto& entry : fs::recursive_directory_iterator(theirs))
+            ::lchown(entry.path().c_str(), otherUser, otherUser);
+        ::chown(theirs.c_str(), otherUser, otherUser);
+        auto env = environment();
+        env["NETEXT_SIM_ROOT"] = simRoot;
+        if (!layout.refused) {
+            // The caller's own root, below a directory like /tmp.
+            ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+            ASSERT_EQ(runProgram(bridgePath, {"install-profile"}, "{}", env).exitCode, 0);
+        }
+
+        pid_t swapper = ::fork();
+        ASSERT_GE(swapper, 0);
+        if (swapper == 0) {
+            if (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) ::_exit(3);
+            const std::string link = theirs + "/link";
+            for (;;) {
+                ::mkdir(above.c_str(), 0777);
+                // The directory above the root, and the root, exchanged with theirs; a link to the
+                // caller's file put where the root is missing.
+                ::syscall(SYS_renameat2, AT_FDCWD, above.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
+                ::syscall(SYS_renameat2, AT_FDCWD, simRoot.c_str(), AT_FDCWD, (theirs + "/sim").c_str(),
+                          RENAME_EXCHANGE);
+                ::symlink(secret.c_str(), simRoot.c_str());
+                ::syscall(SYS_renameat2, AT_FDCWD, simRoot.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            }
+        }
+        int started = 0;
+        for (int round = 0; round < 10; ++round) {
+            RunResult start = runProgram(bridgePath, {"start"}, runtimeConfig, env);
+            json::Value answer = parseOneLine(start.out);
+            if (layout.refused) {
+                EXPECT_EQ(answer["errorCode"], 5) << start.out;
+            }
+            if (start.exitCode == 0) ++started;
+            parseOneLine(runProgram(bridgePath, {"read-log"}, R"({"type":"tun"})", env).out);
+            runProgram(buildDirectory() + "/netext-sim", {"container", "create"}, "", env);
+        }
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        if (!layout.refused) {
+            EXPECT_EQ(started, 10);
+        }
+        runProgram(buildDirectory() + "/netext-sim", {"reset"}, "", env);
+
+        EXPECT_FALSE(fs::exists(stolen)) << "their program ran as the caller";
+        struct stat info;
+        ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(readFile(secret), "key");
+        ASSERT_EQ(::lstat(shared.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 01777u);
     }
 }
 

@@ -199,10 +199,11 @@ TEST_F(StopCommand, ResetLeavesNoProviderRunning)
     ASSERT_GT(pid, 0);
     simJson({"reset"});
     EXPECT_TRUE(waitUntilGone(pid));
-    // Nothing but the lock file is left.
+    // Nothing but the lock file and the root's marker is left.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"lock"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".netext-sim", "lock"}));
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
 

@@ -44,20 +44,8 @@ const std::map<Failing, std::string> faultNames = {
     {Failing::providerMessage, "send-provider-message"},
 };
 
-// Each one named by what goes wrong; the rebuilt core of the simulation keeps these promises.
-const std::map<std::string, std::string> knownFaults = {
-    {"CallerGone/RequestOutlivesTheCaller.IsCarriedOut/start",
-     "a start behind a busy lock goes to a detached thread that dies with the caller"},
-    {"CallerGone/RequestOutlivesTheCaller.IsCarriedOut/stop",
-     "a stop behind a busy lock goes to a detached thread that dies with the caller"},
-    {"CallerGone/RequestOutlivesTheCaller.IsCarriedOut/message",
-     "a provider message behind a busy lock goes to a detached thread that dies with the caller"},
-    {"BusyLockErrors.ProviderMessageErrorReachesTheCaller",
-     "with the lock busy, an armed send-provider-message error becomes no reply"},
-    {"Handlers/HandlerRuns.OnceOutsideTheCall/Reload_ManagerDropped",
-     "loadFromPreferences writes the manager from a system thread through a raw pointer, after the caller "
-     "let it go"},
-};
+// Promises the simulated backend is known to break, each test with what goes wrong: none now.
+const std::map<std::string, std::string> knownFaults = {};
 
 }  // namespace
 

@@ -60,16 +60,15 @@ sim::FaultOperation operation(const std::string& name)
 
 std::string shown(const std::string& path) { return platform::utf8::decodeLossy(path); }
 
-Failure unreadableStore(const std::string& root)
+Failure unreadableStore(const sim::Root& root)
 {
-    std::string path = sim::preferencesPath(root);
     std::string reason = "it is not a valid store";
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(root.fd(), sim::names::preferences, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         reason = std::strerror(errno);
     else
         ::close(fd);
-    return Failure{"cannot read the saved configurations in " + shown(path) + ": " + reason};
+    return Failure{"cannot read the saved configurations in " + root.shown(sim::names::preferences) + ": " + reason};
 }
 
 }  // namespace netext_sim

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json.h"
 #include "platform/sim/state/faults.h"
+#include "platform/sim/state/transaction.h"
 #include "platform/system_error.h"
 
 // The commands of netext-sim, one file each, and what they share. A command returns the one JSON
@@ -51,7 +53,30 @@ sim::FaultOperation operation(const std::string& name);
 // Paths are bytes; what is printed must be text.
 std::string shown(const std::string& path);
 // The failure of a store that cannot be read, with the reason.
-Failure unreadableStore(const std::string& root);
+Failure unreadableStore(const sim::Root& root);
+
+// Runs work(State&) as one transaction on the root, made when missing, and gives its value. A
+// BadCall or Failure it throws goes on as itself, and nothing of the work is written then; a
+// failure of the state goes on as a SystemError.
+template <class Work>
+auto inTransaction(Work work)
+{
+    std::exception_ptr own;
+    auto outcome = sim::transact(sim::Wait::bounded, [&](sim::State& state) {
+        try {
+            return work(state);
+        } catch (const BadCall&) {
+            own = std::current_exception();
+            throw;
+        } catch (const Failure&) {
+            own = std::current_exception();
+            throw;
+        }
+    });
+    if (own) std::rethrow_exception(own);
+    if (!outcome.ok()) throw outcome.error();
+    return std::move(outcome.value());
+}
 
 json::Value reset(Arguments arguments);
 json::Value makeBundle(Arguments arguments);

@@ -2,8 +2,6 @@
 
 #include "command.h"
 #include "platform/sim/extension_activation.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 
@@ -29,7 +27,7 @@ Change parsed(const Arguments& arguments)
 }
 
 // The service as shown, with its policy in the stored form.
-json::Value view(const sim::ExtensionService& service, const std::string& root)
+json::Value view(const sim::ExtensionService& service, const sim::Root& root)
 {
     json::Value shown = service.shown(root);
     shown["policy"] = service.write()["policy"];
@@ -40,24 +38,24 @@ json::Value view(const sim::ExtensionService& service, const std::string& root)
 
 json::Value extension(Arguments arguments)
 {
-    std::string root = sim::rootPath();
     if (!arguments.empty() && (arguments[0] == "approve" || arguments[0] == "deny")) {
         arguments.expectCount(1, "extension " + arguments[0]);
         // The system decides for the user: an approval activates the copy, with or without its bridge.
         sim::Decision decision = arguments[0] == "approve" ? sim::Decision::approve : sim::Decision::deny;
+        sim::Root root = sim::ensuredRoot();
         if (!sim::decideWaitingRequest(root, decision)) throw Failure{"no activation request is pending"};
         return view(sim::readRecord<sim::ExtensionService>(root), root);
     }
     Change change = parsed(arguments);
     if (!change) {
-        // Every call makes the root, as a user expects of any call; a read writes no file.
-        sim::ensureRoot(root);
+        // Every call makes the root, as a user expects of any call; a read writes no state.
+        sim::Root root = sim::ensuredRoot();
         return view(sim::readRecord<sim::ExtensionService>(root), root);
     }
-    sim::LockedRoot locked(root);
-    change(locked.extensions());
-    locked.commit();
-    return view(locked.extensions(), root);
+    return inTransaction([&](sim::State& state) {
+        change(state.extensions());
+        return view(state.extensions(), state.root());
+    });
 }
 
 }  // namespace netext_sim

@@ -1,8 +1,6 @@
 #include <functional>
 
 #include "command.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 
@@ -21,10 +19,8 @@ json::Value fault(Arguments arguments)
 {
     std::function<void(sim::Faults&)> change;
     if (arguments.empty()) {
-        // A read writes no file.
-        std::string root = sim::rootPath();
-        sim::ensureRoot(root);
-        return {{"faults", sim::readRecord<sim::Faults>(root).write()}};
+        // A read writes no state.
+        return {{"faults", sim::readRecord<sim::Faults>(sim::ensuredRoot()).write()}};
     }
     if (arguments[0] == "clear") {
         if (arguments.size() > 2) throw BadCall{"fault clear: wrong number of arguments"};
@@ -41,10 +37,10 @@ json::Value fault(Arguments arguments)
                        times ? std::optional(count(times, "--times", 1)) : std::nullopt};
         change = [armed, set](sim::Faults& faults) { faults.armed[armed] = set; };
     }
-    sim::LockedRoot locked;
-    change(locked.faults());
-    locked.commit();
-    return {{"faults", locked.faults().write()}};
+    return inTransaction([&](sim::State& state) -> json::Value {
+        change(state.faults());
+        return {{"faults", state.faults().write()}};
+    });
 }
 
 }  // namespace netext_sim

@@ -13,6 +13,8 @@
 
 #include "build_settings.h"
 #include "command.h"
+#include "platform/sim/state/state_errors.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ struct Command {
 const std::vector<Command> commands = {
     {"reset",
      netext_sim::reset,
-     {{"reset", "stop every provider the system started and remove all state under the root"}}},
+     {{"reset", "stop every provider the system started and remove all of its state under the root, nothing else"}}},
     {"make-bundle",
      netext_sim::makeBundle,
      {{"make-bundle DIR", std::string("create DIR/") + build_settings::displayName +
@@ -99,22 +101,11 @@ std::string usage(const Command* only)
     return text;
 }
 
-// One write call per piece, to the end; false with errno set when it cannot.
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 int answer(const std::string& text)
 {
-    if (writeAll(STDOUT_FILENO, text)) return 0;
-    writeAll(STDERR_FILENO, std::string("netext-sim: cannot write the output: ") + std::strerror(errno) + "\n");
+    if (platform::io::writeAll(STDOUT_FILENO, text)) return 0;
+    platform::io::writeAll(STDERR_FILENO,
+                           std::string("netext-sim: cannot write the output: ") + std::strerror(errno) + "\n");
     return 1;
 }
 
@@ -122,7 +113,7 @@ int complain(const std::string& message, int status, const Command* command = nu
 {
     std::string text = "netext-sim: " + message + "\n";
     if (withUsage) text += usage(command);
-    writeAll(STDERR_FILENO, text);
+    platform::io::writeAll(STDERR_FILENO, text);
     return status;
 }
 
@@ -152,7 +143,7 @@ int run(const std::vector<std::string>& words)
     } catch (const std::exception& problem) {
         return complain(netext_sim::shown(problem.what()), 1);
     } catch (const platform::SystemError& problem) {
-        return complain(problem.description, 1);
+        return complain(sim::stateFailureReason(problem), 1);
     }
 }
 

@@ -1,7 +1,12 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "build_settings.h"
 #include "command.h"
+#include "platform/sim/host/descriptor.h"
 #include "platform/sim/state/atomic_file.h"
 
 namespace netext_sim {
@@ -34,8 +39,11 @@ json::Value makeBundle(Arguments arguments)
     fs::create_directories(extensionMacos);
     fs::copy_file(programBeside("VelmorayNetworkBridge"), macos / "VelmorayNetworkBridge");
     fs::copy_file(programBeside("velmoray-packet-tunnel"), extensionMacos / extension);
-    sim::writeFileAtomically((app / "Contents/embedded.provisionprofile").string(),
-                             "simulated provisioning profile for " + std::string(build_settings::appIdentifier) + "\n");
+    sim::Descriptor contents(::open((app / "Contents").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!contents) throw Failure{"cannot open " + shown((app / "Contents").string()) + ": " + std::strerror(errno)};
+    sim::writeFileAtomically(contents.get(), "embedded.provisionprofile",
+                             "simulated provisioning profile for " + std::string(build_settings::appIdentifier) + "\n",
+                             shown((app / "Contents").string()));
     return {{"bridge", shown(fs::canonical(macos / "VelmorayNetworkBridge").string())}};
 }
 

@@ -3,8 +3,6 @@
 
 #include "command.h"
 #include "platform/process.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 
@@ -30,8 +28,7 @@ json::Value written(const std::vector<sim::SavedConfiguration>& list)
 
 json::Value show()
 {
-    std::string root = sim::rootPath();
-    sim::ensureRoot(root);
+    sim::Root root = sim::ensuredRoot();
     auto stored = sim::readPreferences(root);
     if (!stored) throw unreadableStore(root);
     return written(stored->configurations);
@@ -56,8 +53,6 @@ json::Value set()
     }
     if (!list.is_array()) throw BadCall{"standard input must be a JSON array of configurations"};
     std::map<std::string, size_t> identifiers;
-    std::vector<sim::SavedConfiguration> configurations;
-    configurations.reserve(list.size());
     size_t number = 0;
     for (auto& entry : list) {
         std::string which = "entry " + std::to_string(++number) + ": ";
@@ -71,10 +66,11 @@ json::Value set()
         // Named by place only: an error text carries nothing of the input.
         if (auto [first, added] = identifiers.emplace(identifier, number); !added)
             throw BadCall{which + "\"identifier\" is the same as in entry " + std::to_string(first->second)};
-        configurations.push_back(sim::SavedConfiguration::read(entry));
     }
-    sim::LockedRoot locked;
-    locked.storeConfigurations(std::move(configurations));
+    // Through the store's own reader, so that what is stored is what the store reads back.
+    auto read = sim::Preferences::read(json::write(json::Value{{"configurations", list}}));
+    if (!read) throw BadCall{"standard input is not a list of configurations the store can hold"};
+    inTransaction([&](sim::State& state) { state.storeConfigurations(std::move(read->configurations)); });
     return list;
 }
 

@@ -9,14 +9,12 @@
 #include "command.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/provider_messages.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 
 namespace {
 
-using Change = std::function<void(sim::LockedRoot&)>;
+using Change = std::function<void(sim::State&)>;
 
 // A reply is held in memory whole by every bridge that gets it.
 constexpr size_t largestReply = 64 * 1024 * 1024;
@@ -54,9 +52,9 @@ std::string replyBytes(const std::string& path, const std::string& name)
     return bytes;
 }
 
-void removeReplyCopy(const std::string& root)
+void removeReplyCopy(const sim::Root& root)
 {
-    if (::unlink(sim::providerReplyPath(root).c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(root.fd(), sim::names::providerReply, 0) != 0 && errno != ENOENT)
         throw Failure{std::string("cannot remove the copied reply file: ") + std::strerror(errno)};
 }
 
@@ -68,18 +66,19 @@ Change reply(const Arguments& arguments)
         auto mode = word == "none"   ? sim::ProviderReply::none
                     : word == "live" ? sim::ProviderReply::live
                                      : sim::ProviderReply::silent;
-        return [mode](sim::LockedRoot& locked) {
-            locked.controls().providerReply = mode;
+        return [mode](sim::State& state) {
+            state.controls().providerReply = mode;
             // Only once no call can be told to use it.
-            locked.commit();
-            removeReplyCopy(locked.root());
+            state.commit();
+            removeReplyCopy(state.root());
         };
     }
     if (arguments.bytes(1).empty()) throw BadCall{"provider reply needs none, live, silent or a FILE"};
     // Copied now, before the lock: later changes of the file do not count.
-    return [bytes = replyBytes(arguments.bytes(1), word)](sim::LockedRoot& locked) {
-        sim::writeFileAtomically(sim::providerReplyPath(locked.root()), bytes);
-        locked.controls().providerReply = sim::ProviderReply::file;
+    return [bytes = replyBytes(arguments.bytes(1), word)](sim::State& state) {
+        const sim::Root& root = state.root();
+        sim::writeFileAtomically(root.fd(), sim::names::providerReply, bytes, root.shown());
+        state.controls().providerReply = sim::ProviderReply::file;
     };
 }
 
@@ -90,7 +89,7 @@ Change failStart(const Arguments& arguments)
     if (arguments[1].empty()) throw BadCall{"provider fail-start needs a TEXT that is not empty, or none"};
     std::optional<std::string> text;
     if (arguments[1] != "none") text = arguments[1];
-    return [text](sim::LockedRoot& locked) { locked.controls().providerFailStart = text; };
+    return [text](sim::State& state) { state.controls().providerFailStart = text; };
 }
 
 }  // namespace
@@ -106,14 +105,15 @@ json::Value provider(Arguments arguments)
         else
             throw BadCall{"unknown provider command: " + arguments[0]};
     }
-    sim::LockedRoot locked;
-    if (change) change(locked);
-    locked.reconcileProvider();
-    locked.commit();
-    const sim::ProviderRecord& record = locked.tunnel().provider;
-    return {{"running", record.running()},
-            {"pid", record.running() ? json::Value(*record.pid) : json::Value()},
-            {"messages", sim::providerMessages(locked.root())}};
+    return inTransaction([&](sim::State& state) -> json::Value {
+        if (change) change(state);
+        state.reconcileProvider();
+        const sim::ProviderRecord& record = state.tunnel().provider;
+        return {{"running", record.running()},
+                {"pid", record.running() ? json::Value(*record.pid) : json::Value()},
+                {"messages", sim::providerMessages(state.root())},
+                {"failedMessages", sim::failedProviderMessages(state.root())}};
+    });
 }
 
 }  // namespace netext_sim

@@ -3,8 +3,6 @@
 
 #include "build_settings.h"
 #include "command.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 
 namespace netext_sim {
 
@@ -47,23 +45,23 @@ json::Value tunnel(Arguments arguments)
 {
     auto profile = arguments.takeOption("--profile");
     Change change = parsed(arguments);
-    sim::LockedRoot locked;
-    const auto& stored = locked.preferences();
-    if (!stored) throw unreadableStore(locked.root());
-    if (!profile) {
-        if (auto* found = stored->firstTunnelProviderFor(build_settings::packetTunnelBundleIdentifier))
-            profile = found->identifier;
-        else
-            throw Failure{"no saved configuration of the Packet Tunnel; give --profile ID"};
-    } else if (!stored->find(*profile)) {
-        throw Failure{"no saved configuration has the identifier \"" + *profile + "\""};
-    }
-    sim::TunnelState& state = locked.tunnel();
-    if (change) change(state.connection(*profile));
-    state.reconcileProvider();
-    locked.commit();
-    const sim::ConnectionRecord* found = state.find(*profile);
-    return (found ? *found : sim::ConnectionRecord{}).shown();
+    return inTransaction([&](sim::State& state) {
+        const auto& stored = state.preferences();
+        if (!stored) throw unreadableStore(state.root());
+        if (!profile) {
+            if (auto* found = stored->firstTunnelProviderFor(build_settings::packetTunnelBundleIdentifier))
+                profile = found->identifier;
+            else
+                throw Failure{"no saved configuration of the Packet Tunnel; give --profile ID"};
+        } else if (!stored->find(*profile)) {
+            throw Failure{"no saved configuration has the identifier \"" + *profile + "\""};
+        }
+        sim::TunnelState& tunnel = state.tunnel();
+        if (change) change(tunnel.connection(*profile));
+        tunnel.reconcileProvider();
+        const sim::ConnectionRecord* found = tunnel.find(*profile);
+        return (found ? *found : sim::ConnectionRecord{}).shown();
+    });
 }
 
 }  // namespace netext_sim

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,13 +21,14 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/host/provider_channel.h"
+#include "platform/sim/host/provider_launch.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/provider_status_path.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
 #include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/state/transaction.h"
 #include "provider_logs.h"
 
 namespace json = platform::json;
@@ -41,20 +41,23 @@ constexpr auto watchInterval = std::chrono::milliseconds(250);
 constexpr int stopReasonUserInitiated = 1;
 
 struct Launch {
-    std::string root;
+    sim::Root root;
     std::int64_t launch = 0;
     std::string identifier;
     std::optional<std::int64_t> configRevision;
     size_t runtimeConfigLength = 0;
 };
 
-// What the system handed over on standard input; none when that is not a whole launch document.
+// What the system handed over: the root as descriptor 3 and the launch document on standard
+// input. None, with the reason on standard error, when that is not what it got.
 std::optional<Launch> readLaunch()
 {
+    std::string problem;
     try {
         auto document = sim::LaunchDocument::read(platform::process::readStandardInputToEnd());
-        // From the environment, which takes any bytes.
-        Launch launch{sim::rootPath(), document.launch, document.identifier, std::nullopt, 0};
+        // The path only names the root in messages; everything is reached through the descriptor.
+        Launch launch{sim::adoptRoot(sim::providerRootDescriptor, sim::rootPath()), document.launch,
+                      document.identifier, std::nullopt, 0};
         if (auto runtimeConfig = document.options.find("runtimeConfig"); runtimeConfig != document.options.end())
             launch.runtimeConfigLength = runtimeConfig->second.size();
         if (document.providerConfiguration)
@@ -62,17 +65,20 @@ std::optional<Launch> readLaunch()
                 revision != document.providerConfiguration->end())
                 launch.configRevision = json::integralValue(revision->second);
         return launch;
+    } catch (const platform::SystemError& error) {
+        problem = error.description;
+    } catch (const sim::StateUnavailable& error) {
+        problem = error.what();
     } catch (const std::exception&) {
-        return std::nullopt;
+        // Never what it holds: the document carries the start options.
+        problem = "the launch document is not one the system writes";
     }
+    platform::process::writeStandardError("velmoray-packet-tunnel: cannot start: " + problem + "\n");
+    return std::nullopt;
 }
 
 // Why a write failed, in the system's words only: never a path, which holds the caller's root.
-std::string reason(const std::exception& problem)
-{
-    if (const auto* system = dynamic_cast<const std::system_error*>(&problem)) return ": " + system->code().message();
-    return "";
-}
+std::string reason(const std::system_error& problem) { return ": " + problem.code().message(); }
 
 // Only under the root's lock, which every writer in the container holds too: so what killed
 // writers left there can be swept first.
@@ -81,43 +87,54 @@ void writeStatus(const Launch& launch, const std::string& state, const std::stri
     json::Value status = {{"state", state}, {"phase", phase}, {"updatedAt", platform::clock::now()}};
     if (launch.configRevision) status["configRevision"] = *launch.configRevision;
     for (const auto& [key, value] : extra.items()) status[key] = value;
-    std::string path =
-        sim::providerStatusPath(sim::groupContainerPath(launch.root, build_settings::appGroupIdentifier));
-    std::string directory = std::filesystem::path(path).parent_path();
-    std::filesystem::create_directories(directory);
-    sim::removeStaleTemporaries(directory);
-    sim::writeFileAtomically(path, json::write(status) + "\n");
+    const std::string directory =
+        sim::names::groupContainer(build_settings::appGroupIdentifier) + "/" + sim::providerStatusDirectory();
+    sim::Descriptor made = sim::makeDirectories(launch.root.fd(), directory, 0700, launch.root.shown());
+    sim::removeStaleTemporaries(made.get(), {sim::providerStatusFile});
+    sim::writeFileAtomically(made.get(), sim::providerStatusFile, json::write(status) + "\n",
+                             launch.root.shown(directory));
 }
 
-// Whether this launch is still the system's current provider; a reset or a newer start ends it.
+// Whether this launch is still the system's current provider; a reset or a newer start ends it,
+// and so does a root that is gone.
 bool stillCurrent(const Launch& launch)
 {
     struct stat info;
-    if (::stat(launch.root.c_str(), &info) != 0) return false;
+    if (::fstat(launch.root.fd(), &info) != 0 || info.st_nlink == 0) return false;
     return sim::readRecord<sim::TunnelState>(launch.root).provider.launch == launch.launch;
 }
 
 constexpr int reportAttempts = 3;
 constexpr auto reportRetryPause = std::chrono::milliseconds(100);
 
+// A report that failed, and why in the system's words only: never a path, which holds the
+// caller's root.
+struct ReportFailed {
+    std::string reason;
+};
+
+// Throws ReportFailed; nothing of a failed report is committed.
 bool reportOnce(const Launch& launch, const std::string& state, const std::string& phase, const json::Value& extra,
                 bool tunnelUp)
 {
-    sim::LockedRoot locked(launch.root);
-    try {
-        sim::TunnelState& tunnel = locked.tunnel();
-        if (tunnel.provider.launch != launch.launch) return false;
-        // The file first: once the system reports connected, the provider's account agrees.
-        writeStatus(launch, state, phase, extra);
-        if (tunnelUp && !tunnel.provider.stopping)
-            tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
-        locked.commit();
-        return true;
-    } catch (const std::exception&) {
-        // A failed report must not reach the system later, through the commit on release.
-        locked.discard();
-        throw;
-    }
+    std::string cause;
+    auto reported = sim::transact(launch.root, sim::Wait::bounded, [&](sim::State& locked) {
+        try {
+            sim::TunnelState& tunnel = locked.tunnel();
+            if (tunnel.provider.launch != launch.launch) return false;
+            // The file first: once the system reports connected, the provider's account agrees.
+            writeStatus(launch, state, phase, extra);
+            if (tunnelUp && !tunnel.provider.stopping)
+                tunnel.connection(launch.identifier).status = sim::RawStatus::connected;
+            locked.commit();
+            return true;
+        } catch (const std::system_error& problem) {
+            cause = reason(problem);
+            throw;
+        }
+    });
+    if (!reported.ok()) throw ReportFailed{cause};
+    return reported.value();
 }
 
 // Reports a state in the status file and, once the tunnel is up, to the system. A full disk or a
@@ -129,7 +146,7 @@ bool report(const Launch& launch, const std::string& state, const std::string& p
     for (int attempt = 1;; ++attempt) {
         try {
             return reportOnce(launch, state, phase, extra, tunnelUp);
-        } catch (const std::exception&) {
+        } catch (const ReportFailed&) {
             if (attempt == reportAttempts) throw;
             std::this_thread::sleep_for(reportRetryPause);
         }
@@ -140,34 +157,33 @@ bool report(const Launch& launch, const std::string& state, const std::string& p
 // falls back to disconnected with that cause instead of waiting for a report that never comes.
 void giveUp(const Launch& launch, const std::string& cause, const std::string& lastError)
 {
-    try {
-        sim::LockedRoot locked(launch.root);
+    // When even this fails, the system finds the process gone, and says so.
+    sim::transact(launch.root, sim::Wait::bounded, [&](sim::State& locked) {
         if (locked.tunnel().provider.launch != launch.launch) return;
         try {
             writeStatus(launch, "error", "starting", {{"lastError", lastError}});
-        } catch (const std::exception&) {
-            // The cause still reaches the system.
+        } catch (const std::system_error& problem) {
+            provider_logs::append("error", "cannot write the status file" + reason(problem));
         }
         locked.tunnel().providerEnded(launch.launch, sim::pluginFailedError(cause));
-        locked.commit();
-    } catch (const std::exception&) {
-        // Then the system finds the process gone, and says so.
-    }
+    });
 }
 
-void cannotReport(const Launch& launch, const std::exception& problem)
+void cannotReport(const Launch& launch, const ReportFailed& problem)
 {
-    provider_logs::append("error", "cannot report the tunnel state" + reason(problem));
-    giveUp(launch, "The Packet Tunnel provider could not report its state" + reason(problem) + ".",
-           "cannot report the tunnel state" + reason(problem));
+    provider_logs::append("error", "cannot report the tunnel state" + problem.reason);
+    giveUp(launch, "The Packet Tunnel provider could not report its state" + problem.reason + ".",
+           "cannot report the tunnel state" + problem.reason);
 }
 
+// The fail-start text for this start, consumed; none when it cannot be read either.
 std::optional<std::string> takeFailStart(const Launch& launch)
 {
-    sim::LockedRoot locked(launch.root);
-    auto text = locked.controls().takeFailStart();
-    locked.commit();
-    return text;
+    auto taken = sim::transact(launch.root, sim::Wait::bounded,
+                               [](sim::State& locked) { return locked.controls().takeFailStart(); });
+    if (taken.ok()) return taken.value();
+    provider_logs::append("error", "cannot read the start controls");
+    return std::nullopt;
 }
 
 std::optional<std::string> answer(const std::string& message)
@@ -242,7 +258,7 @@ void runTunnel(const Launch& launch, int signals, int listener)
         if (!isConnected && now >= connectAt) {
             try {
                 if (!report(launch, "connected", "tunnel-up", json::Value::object(), true)) return;
-            } catch (const std::exception& problem) {
+            } catch (const ReportFailed& problem) {
                 cannotReport(launch, problem);
                 return;
             }
@@ -262,9 +278,9 @@ void runTunnel(const Launch& launch, int signals, int listener)
         if (watched[0].revents & POLLIN) {
             try {
                 report(launch, "disconnected", "stopped", {{"lastStopReason", stopReasonUserInitiated}});
-            } catch (const std::exception& problem) {
+            } catch (const ReportFailed& problem) {
                 // Stopping all the same: the system sees the process end, as it was asked.
-                provider_logs::append("error", "cannot write the status file" + reason(problem));
+                provider_logs::append("error", "cannot write the status file" + problem.reason);
             }
             provider_logs::append("tun", "the tunnel was stopped");
             return;
@@ -279,34 +295,30 @@ int main()
 {
     int signals = stopSignals();
     auto launch = readLaunch();
-    if (!launch) return 2;
-    provider_logs::setDirectory(launch->root + "/provider-logs");
+    if (!launch) return 1;
+    provider_logs::setDirectory(launch->root.fd(), sim::names::providerLogs);
     provider_logs::append("tun", "starting the tunnel for configuration " + launch->identifier +
                                      " (runtime configuration of " + std::to_string(launch->runtimeConfigLength) +
                                      " bytes)");
     try {
         if (!report(*launch, "connecting", "starting")) return 0;
-    } catch (const std::exception& problem) {
+    } catch (const ReportFailed& problem) {
         cannotReport(*launch, problem);
         return 1;
     }
 
-    std::optional<std::string> failure;
-    try {
-        failure = takeFailStart(*launch);
-    } catch (const std::exception&) {
-    }
-    if (failure) {
+    if (auto failure = takeFailStart(*launch)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         provider_logs::append("error", "the tunnel failed to start: " + *failure);
         giveUp(*launch, "The Packet Tunnel provider could not start the tunnel.", *failure);
         return 1;
     }
 
-    int listener = sim::channel::listenInRoot(launch->root);
+    int listener = sim::channel::listenIn(launch->root.fd(), sim::names::providerSocket);
     if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
     runTunnel(*launch, signals, listener);
-    if (listener >= 0 && stillCurrent(*launch)) sim::channel::removeSocket(launch->root);
+    if (listener >= 0 && stillCurrent(*launch))
+        sim::channel::removeSocket(launch->root.fd(), sim::names::providerSocket);
     // Not through the static destructors: a peer's thread may still be in its exchange.
     platform::process::exit(0);
 }

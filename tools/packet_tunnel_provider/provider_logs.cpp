@@ -4,20 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
-#include "platform/files.h"
+#include "platform/sim/host/descriptor.h"
 
 namespace provider_logs {
 
 namespace {
 
-std::string logDirectory;
+// Below the root, reached through its descriptor.
+int logDirectory = -1;
 
 bool known(const std::string& type) { return type == "tun" || type == "access" || type == "error"; }
 
-std::string pathOf(const std::string& type) { return logDirectory + "/" + type + ".log"; }
+std::string nameOf(const std::string& type) { return type + ".log"; }
 
 std::string timestamp()
 {
@@ -31,16 +33,17 @@ std::string timestamp()
 
 }  // namespace
 
-void setDirectory(const std::string& directory)
+void setDirectory(int root, const char* name)
 {
-    logDirectory = directory;
-    ::mkdir(directory.c_str(), 0700);
+    // Made here if missing; a log that cannot be written loses its line, never the tunnel.
+    if (::mkdirat(root, name, 0700) != 0 && errno != EEXIST) return;
+    logDirectory = ::openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void append(const std::string& type, const std::string& line)
 {
     if (!known(type)) return;
-    int fd = ::open(pathOf(type).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::openat(logDirectory, nameOf(type).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string entry = timestamp() + " " + line + "\n";
     ssize_t written = ::write(fd, entry.data(), entry.size());
@@ -51,16 +54,16 @@ void append(const std::string& type, const std::string& line)
 std::optional<std::string> read(const std::string& type)
 {
     if (!known(type)) return std::nullopt;
-    if (auto text = platform::files::readWholeFile(pathOf(type))) return text;
+    if (auto text = sim::readFileBelow(logDirectory, nameOf(type))) return text;
     // Nothing logged yet is an empty log; a log that is there but cannot be read is no answer.
-    if (!platform::files::fileExists(pathOf(type))) return std::string();
+    if (logDirectory >= 0 && !sim::existsBelow(logDirectory, nameOf(type))) return std::string();
     return std::nullopt;
 }
 
 bool clear(const std::string& type)
 {
     if (!known(type)) return false;
-    int fd = ::open(pathOf(type).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::openat(logDirectory, nameOf(type).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     return true;

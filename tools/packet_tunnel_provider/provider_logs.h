@@ -7,7 +7,8 @@
 // events only, never the contents of the runtime configuration.
 namespace provider_logs {
 
-void setDirectory(const std::string& directory);
+// The directory `name` in the root, made when missing.
+void setDirectory(int root, const char* name);
 void append(const std::string& type, const std::string& line);
 // None for an unknown type or a log that cannot be read.
 std::optional<std::string> read(const std::string& type);

@@ -1,16 +1,23 @@
-#include <sys/stat.h>
-
 #include "platform/app_group_container.h"
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/state_unavailable.h"
 
 namespace platform::files {
 
 std::optional<std::string> containerForAppGroup(const std::string& appGroupIdentifier)
 {
-    std::string path = sim::groupContainerPath(sim::rootPath(), appGroupIdentifier);
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    return path;
+    std::optional<sim::Root> root;
+    try {
+        root = sim::existingRoot();
+    } catch (const sim::StateUnavailable&) {
+        return std::nullopt;  // a root that must not be used holds no container either
+    }
+    const std::string container = sim::names::groupContainer(appGroupIdentifier);
+    if (!root || !sim::isDirectoryBelow(root->fd(), container)) return std::nullopt;
+    // Through the root's descriptor, which this process keeps open: whatever is swapped in at the
+    // root's path afterwards, the caller reads the container of the root that was checked.
+    return "/proc/self/fd/" + std::to_string(root->fd()) + "/" + container;
 }
 
 }  // namespace platform::files

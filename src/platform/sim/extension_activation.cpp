@@ -6,7 +6,7 @@
 #include "build_settings.h"
 #include "platform/sim/extension_copy.h"
 #include "platform/sim/host/directory_tree.h"
-#include "platform/sim/state/sim_root.h"
+#include "platform/sim/state/transaction.h"
 
 namespace sim {
 
@@ -22,19 +22,20 @@ std::string newRequestToken()
     return token;
 }
 
-void activateStagedCopy(LockedRoot& locked, const std::string& identifier, const std::string& staged,
+void activateStagedCopy(State& state, const std::string& identifier, const std::string& staged,
                         const std::function<void(ExtensionService&)>& alsoRecord)
 {
     // Activation gives the app group its container, keeping whatever it already holds; made
     // first, so a failure here leaves nothing half-activated.
-    makeDirectories(groupContainerPath(locked.root(), build_settings::appGroupIdentifier), 0700);
-    ExtensionService& service = locked.extensions();
+    makeDirectories(state.root().fd(), names::groupContainer(build_settings::appGroupIdentifier), 0700,
+                    state.root().shown());
+    ExtensionService& service = state.extensions();
     const ExtensionService before = service;
     try {
-        swapIn(locked.root(), staged, identifier, [&](const std::string& relativePath) {
+        swapIn(state.root(), staged, identifier, [&](const std::string& relativePath) {
             service.activate(identifier, relativePath);
             if (alsoRecord) alsoRecord(service);
-            locked.commit();
+            state.commit();
         });
     } catch (...) {
         service = before;
@@ -42,24 +43,31 @@ void activateStagedCopy(LockedRoot& locked, const std::string& identifier, const
     }
 }
 
-bool decideWaitingRequest(const std::string& root, Decision decision)
+bool decideWaitingRequest(const Root& root, Decision decision)
 {
-    LockedRoot locked(root);
-    ExtensionService& service = locked.extensions();
-    if (!service.pending) return false;
-    const PendingRequest request = *service.pending;
-    const std::string staged = stagedCopyPath(root, request.token);
-    if (decision == Decision::approve) {
-        activateStagedCopy(locked, request.identifier, staged,
-                           [](ExtensionService& service) { service.finish(RequestOutcome::approved); });
-        return true;
-    }
-    service.finish(RequestOutcome::denied);
-    locked.commit();
-    try {
-        removeTree(staged);
-    } catch (const std::exception&) {
-        // Denied all the same; the next request's sweep removes the copy.
+    auto decided = transact(root, Wait::bounded, [&](State& state) -> std::optional<std::string> {
+        ExtensionService& service = state.extensions();
+        if (!service.pending) return std::nullopt;
+        const PendingRequest request = *service.pending;
+        const std::string staged = stagedCopyName(request.token);
+        if (decision == Decision::approve) {
+            activateStagedCopy(state, request.identifier, staged,
+                               [](ExtensionService& service) { service.finish(RequestOutcome::approved); });
+            return std::string();
+        }
+        service.finish(RequestOutcome::denied);
+        return staged;
+    });
+    if (!decided.ok()) throw decided.error();
+    if (!decided.value()) return false;
+    // Denied: its copy goes once the decision is written; if that fails, the next request's sweep
+    // removes it.
+    if (!decided.value()->empty()) {
+        try {
+            removeTree(root.fd(), *decided.value(), root.shown());
+        } catch (const std::system_error&) {
+            return true;
+        }
     }
     return true;
 }

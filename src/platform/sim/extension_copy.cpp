@@ -1,7 +1,9 @@
 #include "platform/sim/extension_copy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,13 +11,13 @@
 #include <vector>
 
 #include "platform/sim/host/directory_tree.h"
-#include "platform/sim/state/sim_root.h"
 
 namespace sim {
 
 namespace {
 
 const std::string stagedPrefix = ".staged-";
+const std::string activatedSuffix = ".systemextension";
 const std::string retiredSuffix = ".old";
 
 [[noreturn]] void fail(int error, const std::string& what)
@@ -23,24 +25,33 @@ const std::string retiredSuffix = ".old";
     throw std::system_error(error, std::generic_category(), what);
 }
 
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool endsWith(const std::string& text, const std::string& end)
 {
     return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-std::vector<std::string> entries(const std::string& directory)
+bool isToken(const std::string& text)
+{
+    return !text.empty() && text.size() <= 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The set's directory, made when missing: below the root everything is the owner's alone.
+Descriptor extensionsDirectory(const Root& root)
+{
+    return makeDirectories(root.fd(), names::extensions, 0700, root.shown());
+}
+
+std::string nameIn(const std::string& relative) { return relative.substr(relative.find_last_of('/') + 1); }
+
+std::vector<std::string> entries(int directory)
 {
     std::vector<std::string> names;
-    DIR* listing = ::opendir(directory.c_str());
+    int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return names;
+    DIR* listing = ::fdopendir(listed);
     if (!listing) {
-        if (errno == ENOENT) return names;
-        fail(errno, "cannot list " + directory);
+        ::close(listed);
+        return names;
     }
     while (const dirent* entry = ::readdir(listing)) {
         std::string name = entry->d_name;
@@ -52,75 +63,85 @@ std::vector<std::string> entries(const std::string& directory)
 
 }  // namespace
 
-std::string stagedCopyPath(const std::string& root, const std::string& token)
+std::string stagedCopyName(const std::string& token)
 {
-    return extensionsDirectory(root) + "/" + stagedPrefix + token;
+    return std::string(names::extensions) + "/" + stagedPrefix + token;
 }
 
-void stageCopy(const std::string& source, const std::string& staged)
+void stageCopy(const Root& root, const std::string& source, const std::string& staged)
 {
-    std::string directory = staged.substr(0, staged.find_last_of('/'));
-    // Below the root everything is the owner's alone, whatever the umask.
-    makeDirectories(directory, 0700);
-    removeTree(staged);
+    Descriptor directory = extensionsDirectory(root);
+    const std::string shown = root.shown(names::extensions);
+    removeTree(root.fd(), staged, root.shown());
+    Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from) fail(errno, "cannot copy " + displayPath(source));
     try {
-        copyTree(source, staged);
+        copyTree(from.get(), source, directory.get(), nameIn(staged), shown);
     } catch (...) {
+        // The copy's own failure is the one to report; the next sweep takes what is left.
+        auto copyFailure = std::current_exception();
         try {
-            removeTree(staged);
-        } catch (const std::exception&) {
-            // The next sweep takes what is left; the copy's own failure is the one to report.
+            removeTree(root.fd(), staged, root.shown());
+        } catch (const std::system_error&) {
+            std::rethrow_exception(copyFailure);
         }
         throw;
     }
 }
 
-void swapIn(const std::string& root, const std::string& staged, const std::string& identifier,
+void swapIn(const Root& root, const std::string& staged, const std::string& identifier,
             const std::function<void(const std::string& relativePath)>& record)
 {
-    std::string directory = extensionsDirectory(root);
-    std::string relative = directory.substr(root.size() + 1) + "/" + identifier + ".systemextension";
-    std::string target = root + "/" + relative;
-    std::string retired = target + retiredSuffix;
-    removeTree(retired);
-    bool hadOld = ::rename(target.c_str(), retired.c_str()) == 0;
-    if (!hadOld && errno != ENOENT) fail(errno, "cannot move aside " + target);
+    Descriptor directory = extensionsDirectory(root);
+    const int at = directory.get();
+    const std::string name = identifier + activatedSuffix;
+    const std::string retired = name + retiredSuffix;
+    const std::string stagedName = nameIn(staged);
+    const std::string shown = root.shown(names::extensions);
+    removeTree(at, retired, shown);
+    bool hadOld = ::renameat(at, name.c_str(), at, retired.c_str()) == 0;
+    if (!hadOld && errno != ENOENT) fail(errno, "cannot move aside " + shown + "/" + displayPath(name));
     // Puts things back as they were; a step that fails here is finished by the next sweep.
     auto restore = [&](bool newInPlace) {
-        if (newInPlace) ::rename(target.c_str(), staged.c_str());
-        if (hadOld) ::rename(retired.c_str(), target.c_str());
+        if (newInPlace) ::renameat(at, name.c_str(), at, stagedName.c_str());
+        if (hadOld) ::renameat(at, retired.c_str(), at, name.c_str());
     };
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
+    if (::renameat(at, stagedName.c_str(), at, name.c_str()) != 0) {
         int error = errno;
         restore(false);
-        fail(error, "cannot move " + staged + " into place");
+        fail(error, "cannot move " + root.shown(staged) + " into place");
     }
     try {
-        record(relative);
+        record(std::string(names::extensions) + "/" + name);
     } catch (...) {
         restore(true);
         throw;
     }
+    // Activated all the same if this fails: the next sweep removes the old copy.
     try {
-        removeTree(retired);
-    } catch (const std::exception&) {
-        // Activated all the same; the next sweep removes the old copy.
+        removeTree(at, retired, shown);
+    } catch (const std::system_error&) {
+        return;
     }
 }
 
-void sweepExtensionCopies(const std::string& root, const std::string& waitingToken)
+void sweepExtensionCopies(const Root& root, const std::string& waitingToken)
 {
-    std::string directory = extensionsDirectory(root);
-    for (const std::string& name : entries(directory)) {
-        std::string path = directory + "/" + name;
+    Descriptor directory(openDirectoryBelow(root.fd(), names::extensions));
+    if (!directory) return;
+    const int at = directory.get();
+    const std::string shown = root.shown(names::extensions);
+    for (const std::string& name : entries(at)) {
         if (name.rfind(stagedPrefix, 0) == 0) {
-            if (name.substr(stagedPrefix.size()) != waitingToken) removeTree(path);
-        } else if (endsWith(name, ".systemextension" + retiredSuffix)) {
-            std::string target = path.substr(0, path.size() - retiredSuffix.size());
-            if (exists(target)) {
-                removeTree(path);
-            } else if (::rename(path.c_str(), target.c_str()) != 0) {
-                fail(errno, "cannot put back " + target);
+            std::string token = name.substr(stagedPrefix.size());
+            if (isToken(token) && token != waitingToken) removeTree(at, name, shown);
+        } else if (endsWith(name, activatedSuffix + retiredSuffix)) {
+            std::string target = name.substr(0, name.size() - retiredSuffix.size());
+            struct stat info;
+            if (::fstatat(at, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                removeTree(at, name, shown);
+            } else if (::renameat(at, name.c_str(), at, target.c_str()) != 0) {
+                fail(errno, "cannot put back " + shown + "/" + displayPath(target));
             }
         }
     }

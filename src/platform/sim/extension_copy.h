@@ -3,25 +3,28 @@
 #include <functional>
 #include <string>
 
+#include "platform/sim/state/sim_root.h"
+
 // The copies in the system's set of activated extensions. A new copy is staged beside the set and
-// swapped in whole, so the set only ever holds the old copy or the new one.
-// Failures throw std::system_error naming the path.
+// swapped in whole, so the set only ever holds the old copy or the new one. Everything is reached
+// through the root's descriptor. Failures throw std::system_error naming the path.
 namespace sim {
 
-// Where a request keeps its copy until it is swapped in.
-std::string stagedCopyPath(const std::string& root, const std::string& token);
+// Where a request keeps its copy until it is swapped in, relative to the root.
+std::string stagedCopyName(const std::string& token);
 
-// Copies the extension bundle to the staged path; a copy that fails leaves nothing there.
-void stageCopy(const std::string& source, const std::string& staged);
+// Copies the extension bundle at the path to the staged place; a copy that fails leaves nothing there.
+void stageCopy(const Root& root, const std::string& source, const std::string& staged);
 
 // Puts the staged copy in the place of the activated one, then runs `record` with the copy's path
 // relative to the root, to write the state. If any step fails, the old copy is back in place, the
 // staged one back where it was, and the failure goes on to the caller.
-void swapIn(const std::string& root, const std::string& staged, const std::string& identifier,
+void swapIn(const Root& root, const std::string& staged, const std::string& identifier,
             const std::function<void(const std::string& relativePath)>& record);
 
 // Under the lock: finishes what killed processes left of a swap (the old copy back in place when
-// the new one never arrived) and removes every staged copy but the waiting request's.
-void sweepExtensionCopies(const std::string& root, const std::string& waitingToken);
+// the new one never arrived) and removes every staged copy but the waiting request's. Only the
+// names the system makes there are touched.
+void sweepExtensionCopies(const Root& root, const std::string& waitingToken);
 
 }  // namespace sim

@@ -1,10 +1,8 @@
 #include "platform/install_lock.h"
 
 #include "platform/sim/host/system_thread.h"
-#include "platform/sim/manager_backing.h"
 #include "platform/sim/state/atomic_file.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/state/transaction.h"
 
 namespace platform {
 
@@ -12,7 +10,7 @@ namespace platform {
 // whole installation.
 class InstallLock {
 public:
-    explicit InstallLock(const std::string& path) : file_(path) {}
+    explicit InstallLock(sim::LockFile file) : file_(std::move(file)) {}
 
 private:
     sim::LockFile file_;
@@ -25,13 +23,16 @@ void acquireInstallLock(InstallLockHandler handler)
         std::shared_ptr<InstallLock> lock;
         std::optional<SystemError> error;
         try {
-            std::string root = sim::rootPath();
-            sim::ensureRoot(root);
-            lock = std::make_shared<InstallLock>(root + "/install.lock");
-        } catch (const sim::StateUnavailable& problem) {
-            error = problem.systemError();
-        } catch (const std::exception& problem) {
-            error = sim::storeError(problem);
+            sim::Root root = sim::ensuredRoot();
+            auto file =
+                sim::LockFile::acquire(root.fd(), sim::names::installLock, sim::LockFile::defaultBound, root.shown());
+            if (file)
+                lock = std::make_shared<InstallLock>(std::move(*file));
+            else
+                error = sim::stateFailure(
+                    sim::LockFile::busyText(root.shown(sim::names::installLock), sim::LockFile::defaultBound));
+        } catch (...) {
+            error = sim::currentFailure();
         }
         handler(std::move(lock), std::move(error));
     });

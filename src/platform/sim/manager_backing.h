@@ -1,14 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/network_extension.h"
-#include "platform/sim/host/system_thread.h"
-#include "platform/sim/state/state_errors.h"
-#include "platform/utf8.h"
 
 namespace platform::ne {
 
@@ -16,20 +13,10 @@ namespace platform::ne {
 struct ManagerBacking {
     std::optional<std::string> identifier;
     std::int64_t revision = 0;
+    // The manager itself, for calls on the caller's thread, which the manager's owner makes.
     TunnelProviderManager* manager = nullptr;
+    // The same for a system thread, which must keep the manager alive while it writes to it.
+    std::weak_ptr<TunnelProviderManager> self;
 };
 
 }  // namespace platform::ne
-
-namespace sim {
-
-// The store's failure with its cause; a root's path need not be text, the description must be.
-inline platform::SystemError storeError(const std::exception& problem)
-{
-    platform::SystemError error = vpnError(5);
-    error.description += ' ';
-    error.description += platform::utf8::decodeLossy(problem.what());
-    return error;
-}
-
-}  // namespace sim

@@ -1,5 +1,7 @@
 #include "platform/system_extensions.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,9 +13,7 @@
 #include "platform/sim/extension_copy.h"
 #include "platform/sim/host/directory_tree.h"
 #include "platform/sim/host/system_thread.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
-#include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/state/transaction.h"
 #include "platform/utf8.h"
 
 namespace platform::sysext {
@@ -61,12 +61,17 @@ class Activation {
 public:
     Activation(std::shared_ptr<Request> request, std::shared_ptr<RequestBacking> backing)
         : request_(std::move(request)), backing_(std::move(backing)), identifier_(backing_->identifier),
-          root_(sim::rootPath()), token_(sim::newRequestToken())
+          token_(sim::newRequestToken())
     {
     }
 
     void run()
     {
+        try {
+            root_ = sim::ensuredRoot();
+        } catch (...) {
+            return fail(sim::currentFailure());
+        }
         Step step = decide(replacementAnswer());
         switch (step.kind) {
         case Step::failed:
@@ -91,7 +96,7 @@ private:
     // The app's answer when the extension is already activated and the request could replace it.
     std::optional<int> replacementAnswer()
     {
-        sim::ExtensionService service = sim::readRecord<sim::ExtensionService>(root_);
+        sim::ExtensionService service = sim::readRecord<sim::ExtensionService>(*root_);
         if (service.policy.kind == sim::PolicyKind::fail || !service.find(identifier_)) return std::nullopt;
         ExtensionProperties existing{identifier_};
         ExtensionProperties replacement{identifier_};
@@ -103,34 +108,35 @@ private:
     // under one lock, so concurrent requests are ordered.
     Step decide(std::optional<int> answer)
     {
-        try {
-            sim::LockedRoot locked(root_);
-            sim::ExtensionService& service = locked.extensions();
-            sim::sweepExtensionCopies(root_, service.pending ? service.pending->token : "");
+        std::optional<Step> decided;
+        auto done = sim::transact(*root_, sim::Wait::bounded, [&](sim::State& state) {
+            sim::ExtensionService& service = state.extensions();
+            sim::sweepExtensionCopies(*root_, service.pending ? service.pending->token : "");
             const sim::ActivationPolicy policy = service.policy;
             service.beginRequest(identifier_);
             if (answer) service.recordReplacementAnswer(*answer);
-            Step step = proceed(locked, policy, answer);
+            decided = proceed(state, policy, answer);
             try {
-                locked.commit();
-            } catch (const std::exception&) {
+                state.commit();
+            } catch (...) {
                 // The first failure is the one to report.
-                if (step.kind != Step::failed) throw;
+                if (decided->kind != Step::failed) throw;
             }
+            // A superseded request's copy; if it stays, the next sweep takes it.
             try {
-                sim::sweepExtensionCopies(root_, service.pending ? service.pending->token : "");
-            } catch (const std::exception&) {
-                // A superseded request's copy; the next sweep takes it.
+                sim::sweepExtensionCopies(*root_, service.pending ? service.pending->token : "");
+            } catch (const std::system_error&) {
+                return *decided;
             }
-            return step;
-        } catch (const sim::StateUnavailable& problem) {
-            return failure(problem.systemError());
-        } catch (const std::exception& problem) {
-            return failure(extensionError(1, "The system extension service failed: " + describe(problem)));
-        }
+            return *decided;
+        });
+        if (done.ok()) return done.value();
+        // The first failure is the one to report.
+        if (decided && decided->kind == Step::failed) return *decided;
+        return failure(done.error());
     }
 
-    Step proceed(sim::LockedRoot& locked, const sim::ActivationPolicy& policy, std::optional<int> answer)
+    Step proceed(sim::State& state, const sim::ActivationPolicy& policy, std::optional<int> answer)
     {
         if (policy.kind == sim::PolicyKind::fail) return failure(policy.failure);
         if (answer && *answer != replacementActionReplace)
@@ -139,17 +145,18 @@ private:
         // From the app bundle the running program was started in, as the bundle check found it.
         std::string source = files::bundleRootOf(process::programPath()) + "/Contents/Library/SystemExtensions/" +
                              identifier_ + ".systemextension";
-        if (!sim::isDirectory(source))
+        struct stat info;
+        if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return failure(
                 extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
-        std::string staged = sim::stagedCopyPath(root_, token_);
+        std::string staged = sim::stagedCopyName(token_);
         try {
-            sim::stageCopy(source, staged);
+            sim::stageCopy(*root_, source, staged);
             if (policy.kind == sim::PolicyKind::approval) {
-                locked.extensions().wait(identifier_, token_);
+                state.extensions().wait(identifier_, token_);
                 return {Step::waiting, {}, 0};
             }
-            sim::activateStagedCopy(locked, identifier_, staged);
+            sim::activateStagedCopy(state, identifier_, staged);
             return {Step::finished, {}, requestResultCompleted};
         } catch (const std::exception& problem) {
             return failure(extensionError(9, "The system extension could not be activated: " + describe(problem)));
@@ -163,7 +170,7 @@ private:
         onMainLoop([&] { backing_->delegate->requestNeedsUserApproval(*request_); });
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto outcome = sim::readRecord<sim::ExtensionService>(root_).outcomeOf(token_);
+            auto outcome = sim::readRecord<sim::ExtensionService>(*root_).outcomeOf(token_);
             if (!outcome) continue;
             switch (*outcome) {
             case sim::RequestOutcome::approved:
@@ -181,7 +188,7 @@ private:
     std::shared_ptr<Request> request_;
     std::shared_ptr<RequestBacking> backing_;
     const std::string identifier_;
-    const std::string root_;
+    std::optional<sim::Root> root_;
     const std::string token_;
 };
 

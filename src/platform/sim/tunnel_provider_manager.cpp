@@ -3,10 +3,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/host/system_thread.h"
 #include "platform/sim/manager_backing.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
+#include "platform/sim/state/transaction.h"
 
 namespace platform::ne {
 
@@ -41,18 +40,32 @@ void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
                                                     protocol->serverAddress, protocol->providerConfiguration};
 }
 
-// The store for loading: only a fault to take or count down makes loading a write; else it
-// needs no lock.
+// The store for loading, or the error: only a fault to take or count down makes loading a write;
+// else it needs no lock, and no root is made for it.
 std::shared_ptr<const sim::Preferences> loadForAll(std::optional<SystemError>& error)
 {
-    std::string path = sim::rootPath();
-    if (sim::trustedRootExists(path) &&
-        !sim::readRecord<sim::Faults>(path).contains(sim::FaultOperation::loadAllPreferences))
-        return sim::readPreferences(path);
-    sim::LockedRoot root(path);
-    error = root.takeFault(sim::FaultOperation::loadAllPreferences);
-    root.commit();
-    return root.preferences();
+    auto root = sim::existingRoot();
+    if (!root) return std::make_shared<const sim::Preferences>();
+    if (!sim::readRecord<sim::Faults>(*root).contains(sim::FaultOperation::loadAllPreferences))
+        return sim::readPreferences(*root);
+    auto loaded = sim::transact(*root, sim::Wait::bounded, [&](sim::State& state) {
+        auto fault = state.takeFault(sim::FaultOperation::loadAllPreferences);
+        return std::make_pair(fault, state.preferences());
+    });
+    if (!loaded.ok()) {
+        error = loaded.error();
+        return nullptr;
+    }
+    error = loaded.value().first;
+    return loaded.value().second;
+}
+
+// Makes a manager that a system thread may keep alive.
+TunnelProviderManager::Pointer managerWith(std::shared_ptr<ManagerBacking> backing)
+{
+    auto manager = std::make_shared<TunnelProviderManager>(backing);
+    backing->self = manager;
+    return manager;
 }
 
 // Makes `modelled` what the save leaves in the store: a new configuration, or the backing's own
@@ -83,7 +96,7 @@ TunnelProviderManager::~TunnelProviderManager() = default;
 
 TunnelProviderManager::Pointer TunnelProviderManager::create()
 {
-    return std::make_shared<TunnelProviderManager>(std::make_shared<ManagerBacking>());
+    return managerWith(std::make_shared<ManagerBacking>());
 }
 
 // Made at first use: of all the managers a load returns, the caller uses one.
@@ -111,16 +124,16 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
                     backing->identifier = saved.identifier;
                     auto revision = revisions.find(saved.identifier);
                     backing->revision = revision != revisions.end() ? revision->second : 0;
-                    auto manager = std::make_shared<TunnelProviderManager>(backing);
+                    auto manager = managerWith(backing);
                     apply(*manager, saved);
                     managers->push_back(std::move(manager));
                 }
             } else if (!error) {
                 error = sim::vpnError(5);
             }
-        } catch (const std::exception& problem) {
+        } catch (...) {
             managers.reset();
-            error = sim::storeError(problem);
+            error = sim::currentFailure();
         }
         handler(std::move(managers), std::move(error));
     });
@@ -133,53 +146,45 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
     std::optional<sim::SavedConfiguration> modelled;
     if (protocolConfiguration) modelled = modelledMembers(*this);
     sim::onSystemThread([handler = std::move(handler), backing, modelled = std::move(modelled)]() mutable {
-        std::optional<SystemError> error;
-        try {
-            sim::LockedRoot root;
-            error = root.takeFault(sim::FaultOperation::savePreferences);
-            root.commit();
-            if (!error && !modelled) error = sim::vpnError(1);
-            const auto& stored = root.preferences();
-            if (!error && !stored) error = sim::vpnError(5);
-            if (!error) {
-                error = saveOver(*stored, *backing, *modelled);
-                if (!error) {
-                    root.storeConfiguration(std::move(*modelled));
-                    backing->revision = root.preferences()->revisionOf(*backing->identifier);
-                }
-            }
-        } catch (const std::exception& problem) {
-            error = sim::storeError(problem);
-        }
-        handler(std::move(error));
+        auto saved = sim::transact(sim::Wait::bounded, [&](sim::State& state) -> std::optional<SystemError> {
+            // A fault counts the call even when the save is refused for another reason.
+            if (auto fault = state.takeFault(sim::FaultOperation::savePreferences)) return fault;
+            // Counted down before the store is touched, so that a count that cannot be kept
+            // stores nothing.
+            state.commit();
+            if (!modelled) return sim::vpnError(1);
+            const auto& stored = state.preferences();
+            if (!stored) return sim::vpnError(5);
+            ManagerBacking updated = *backing;
+            if (auto stale = saveOver(*stored, updated, *modelled)) return stale;
+            state.storeConfiguration(std::move(*modelled));
+            updated.revision = state.preferences()->revisionOf(*updated.identifier);
+            backing->identifier = updated.identifier;
+            backing->revision = updated.revision;
+            return std::nullopt;
+        });
+        handler(saved.ok() ? saved.value() : saved.error());
     });
 }
 
 void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
 {
     auto backing = backing_;
-    sim::onSystemThread([handler = std::move(handler), backing] {
-        std::optional<SystemError> error;
-        try {
-            sim::LockedRoot root;
-            error = root.takeFault(sim::FaultOperation::reloadPreferences);
-            root.commit();
-            const auto& stored = root.preferences();
-            if (!error && !stored) error = sim::vpnError(5);
-            if (!error) {
-                const sim::SavedConfiguration* saved =
-                    backing->identifier ? stored->find(*backing->identifier) : nullptr;
-                if (!saved) {
-                    error = sim::vpnError(6);
-                } else {
-                    apply(*backing->manager, *saved);
-                    backing->revision = stored->revisionOf(*backing->identifier);
-                }
-            }
-        } catch (const std::exception& problem) {
-            error = sim::storeError(problem);
-        }
-        handler(std::move(error));
+    // Kept alive by the system thread, which writes the saved values into it.
+    auto manager = backing_->self.lock();
+    sim::onSystemThread([handler = std::move(handler), backing, manager] {
+        auto reloaded = sim::transact(sim::Wait::bounded, [&](sim::State& state) -> std::optional<SystemError> {
+            if (auto fault = state.takeFault(sim::FaultOperation::reloadPreferences)) return fault;
+            state.commit();
+            const auto& stored = state.preferences();
+            if (!stored) return sim::vpnError(5);
+            const sim::SavedConfiguration* saved = backing->identifier ? stored->find(*backing->identifier) : nullptr;
+            if (!saved || !manager) return sim::vpnError(6);
+            apply(*manager, *saved);
+            backing->revision = stored->revisionOf(*backing->identifier);
+            return std::nullopt;
+        });
+        handler(reloaded.ok() ? reloaded.value() : reloaded.error());
     });
 }
 

@@ -3,25 +3,26 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 
-#include "platform/files.h"
+#include "platform/sim/host/descriptor.h"
 #include "platform/sim/host/provider_channel.h"
 #include "platform/sim/host/provider_launch.h"
+#include "platform/sim/host/system_thread.h"
 #include "platform/sim/manager_backing.h"
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/provider_messages.h"
-#include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/sim_state.h"
-#include "platform/sim/state/state_unavailable.h"
+#include "platform/sim/state/transaction.h"
+#include "platform/sim/system_work.h"
+#include "platform/utf8.h"
 
 namespace platform::ne {
 
 namespace {
 
 using sim::RawStatus;
+using sim::Wait;
 
 // A new start replaces whatever provider still runs.
 void replaceRunningProvider(sim::ProviderRecord& provider)
@@ -33,83 +34,84 @@ void replaceRunningProvider(sim::ProviderRecord& provider)
 
 // Launches the provider of the activated extension, or records why the start fell back to
 // disconnected. The launched provider still waits for its launch document.
-std::optional<sim::LaunchedProvider> launchProvider(sim::LockedRoot& root, sim::ConnectionRecord& record,
+std::optional<sim::LaunchedProvider> launchProvider(sim::State& state, sim::ConnectionRecord& record,
                                                     const std::string& extensionIdentifier)
 {
     record.status = RawStatus::connecting;
-    const sim::ActivatedExtension* extension = root.extensions().find(extensionIdentifier);
+    const sim::ActivatedExtension* extension = state.extensions().find(extensionIdentifier);
     if (!extension) {
         record.disconnect(
             sim::pluginFailedError("No activated system extension provides " + extensionIdentifier + "."));
         return std::nullopt;
     }
-    auto launched =
-        sim::launchDetached(sim::activatedPath(root.root(), *extension) + "/Contents/MacOS/" + extensionIdentifier,
-                            root.root());
+    std::optional<sim::LaunchedProvider> launched;
+    if (auto copy = sim::activatedRelativePath(state.root(), *extension))
+        launched = sim::launchDetached(state.root().fd(), state.root().path(),
+                                       *copy + "/Contents/MacOS/" + extensionIdentifier);
     if (!launched) record.disconnect(sim::pluginFailedError("The Packet Tunnel provider could not be launched."));
     return launched;
 }
 
-// Calls made on the caller's thread only try the lock: a busy one moves the work to a system
-// thread, as the system's own calls return at once.
-constexpr std::chrono::milliseconds tryOnly{0};
+// A start or a stop that the system took on cannot show in the state before it has the lock, so
+// this process keeps what became of it: while it waits, a start reads as connecting and a stop as
+// disconnecting; a failure is the connection's last disconnect error.
+enum class Kind { start, stop };
 
-// A start that waits for the lock on a system thread cannot show in the state before it has it,
-// so this process keeps what became of it. Without a failure it is still waiting.
-struct QueuedStart {
+struct Pending {
     std::uint64_t ticket = 0;
+    Kind kind = Kind::start;
     std::optional<SystemError> failure;
 };
 
-struct QueuedStarts {
+struct PendingRequests {
     std::mutex mutex;
     std::uint64_t lastTicket = 0;
-    std::map<std::string, QueuedStart> byIdentifier;
+    std::map<std::string, Pending> byIdentifier;
 };
 
-// Never destroyed: a system thread may still finish its start while the process exits.
-QueuedStarts& queuedStarts()
+// Never destroyed: a system thread may still finish its request while the process exits.
+PendingRequests& pendingRequests()
 {
-    static auto* starts = new QueuedStarts;
-    return *starts;
+    static auto* requests = new PendingRequests;
+    return *requests;
 }
 
-std::optional<QueuedStart> queuedStart(const std::string& identifier)
+std::optional<Pending> pending(const std::string& identifier)
 {
-    QueuedStarts& starts = queuedStarts();
-    std::lock_guard guard(starts.mutex);
-    auto found = starts.byIdentifier.find(identifier);
-    if (found == starts.byIdentifier.end()) return std::nullopt;
+    PendingRequests& requests = pendingRequests();
+    std::lock_guard guard(requests.mutex);
+    auto found = requests.byIdentifier.find(identifier);
+    if (found == requests.byIdentifier.end()) return std::nullopt;
     return found->second;
 }
 
-std::uint64_t queueStart(const std::string& identifier)
+std::uint64_t hold(const std::string& identifier, Kind kind, std::optional<SystemError> failure = std::nullopt)
 {
-    QueuedStarts& starts = queuedStarts();
-    std::lock_guard guard(starts.mutex);
-    starts.byIdentifier[identifier] = {++starts.lastTicket, std::nullopt};
-    return starts.lastTicket;
+    PendingRequests& requests = pendingRequests();
+    std::lock_guard guard(requests.mutex);
+    requests.byIdentifier[identifier] = {++requests.lastTicket, kind, std::move(failure)};
+    return requests.lastTicket;
 }
 
-// Once the state shows the start, it speaks for it; a failure it could not take is kept here.
+// Once the state shows the request, it speaks for it; a failure it could not take is kept here.
 // A later request of this process has replaced the entry already.
-void finishQueuedStart(const std::string& identifier, std::uint64_t ticket, std::optional<SystemError> failure)
+void settle(const std::string& identifier, std::uint64_t ticket, std::optional<SystemError> failure)
 {
-    QueuedStarts& starts = queuedStarts();
-    std::lock_guard guard(starts.mutex);
-    auto found = starts.byIdentifier.find(identifier);
-    if (found == starts.byIdentifier.end() || found->second.ticket != ticket) return;
+    PendingRequests& requests = pendingRequests();
+    std::lock_guard guard(requests.mutex);
+    auto found = requests.byIdentifier.find(identifier);
+    if (found == requests.byIdentifier.end() || found->second.ticket != ticket) return;
     if (failure)
         found->second.failure = std::move(failure);
     else
-        starts.byIdentifier.erase(found);
+        requests.byIdentifier.erase(found);
 }
 
-void forgetQueuedStart(const std::string& identifier)
+void forgetPending(const std::string& identifier)
 {
-    QueuedStarts& starts = queuedStarts();
-    std::lock_guard guard(starts.mutex);
-    starts.byIdentifier.erase(identifier);
+    PendingRequests& requests = pendingRequests();
+    std::lock_guard guard(requests.mutex);
+    requests.byIdentifier.erase(identifier);
 }
 
 bool scriptedIn(const sim::TunnelState& tunnel, const std::string& identifier)
@@ -118,7 +120,7 @@ bool scriptedIn(const sim::TunnelState& tunnel, const std::string& identifier)
     return record && record->scripted();
 }
 
-// What a start needs of its manager, copied: a queued start outlives the call.
+// What a start needs of its manager, copied: a start taken on outlives the call.
 struct StartRequest {
     std::string identifier;
     std::map<std::string, std::string> options;
@@ -127,73 +129,75 @@ struct StartRequest {
     std::optional<json::Object> providerConfiguration;
 };
 
-// The start under the lock, which it lets go before the provider is handed its document. A
-// queued start has no caller left to refuse: its refusal is the connection's fall-back to
-// disconnected, with the refusal as the last disconnect error.
-std::optional<SystemError> startHolding(std::optional<sim::LockedRoot>& root, const StartRequest& request, bool queued)
-{
+// What a start decided under the lock: its refusal, or the provider it launched (if any) and the
+// document to hand it once the lock is free.
+struct StartDecision {
+    std::optional<SystemError> refusal;
     std::optional<sim::LaunchedProvider> launched;
-    std::string launchDocument;
+    std::string document;
+};
+
+// A start taken on has no caller left to refuse: its refusal is the connection's fall-back to
+// disconnected, with the refusal as the last disconnect error.
+StartDecision decideStart(sim::State& state, const StartRequest& request, bool takenOn)
+{
+    sim::ConnectionRecord& record = state.tunnel().connection(request.identifier);
+    // Every request is recorded, the refused ones too.
+    record.recordStart(request.options);
+    auto refuse = [&](SystemError refusal) {
+        if (takenOn) record.disconnect(refusal);
+        return StartDecision{std::move(refusal), std::nullopt, {}};
+    };
+    if (auto fault = state.takeFault(sim::FaultOperation::startTunnel)) return refuse(std::move(*fault));
+    if (record.scripted()) return {};
+    if (!request.enabled) return refuse(sim::vpnError(2));
+    state.reconcileProvider();
+    sim::ProviderRecord& provider = state.tunnel().provider;
+    replaceRunningProvider(provider);
+    StartDecision decision;
+    decision.launched =
+        launchProvider(state, state.tunnel().connection(request.identifier), request.extensionIdentifier);
+    if (!decision.launched) return decision;
     try {
-        sim::ConnectionRecord& record = root->tunnel().connection(request.identifier);
-        // Every request is recorded, the refused ones too.
-        record.recordStart(request.options);
-        auto refuse = [&](SystemError refusal) {
-            if (queued) record.disconnect(refusal);
-            root->commit();
-            return refusal;
-        };
-        if (auto fault = root->takeFault(sim::FaultOperation::startTunnel)) return refuse(std::move(*fault));
-        if (record.scripted()) {
-            root->commit();
-            return std::nullopt;
-        }
-        if (!request.enabled) return refuse(sim::vpnError(2));
-        root->reconcileProvider();
-        sim::ProviderRecord& provider = root->tunnel().provider;
-        replaceRunningProvider(provider);
-        launched = launchProvider(*root, root->tunnel().connection(request.identifier), request.extensionIdentifier);
-        if (launched) {
-            sim::LaunchDocument document{provider.launched(launched->pid, launched->startTime, request.identifier),
-                                         request.identifier, request.options, request.providerConfiguration};
-            launchDocument = document.write();
-        }
-        root->commit();
-    } catch (const std::exception& problem) {
-        // A launch that cannot be recorded must not wait for its document for good.
-        if (launched) {
-            ::kill(static_cast<pid_t>(launched->pid), SIGKILL);
-            ::close(launched->input);
-        }
-        return sim::storeError(problem);
+        sim::LaunchDocument document{provider.launched(decision.launched->pid, decision.launched->startTime,
+                                                       request.identifier),
+                                     request.identifier, request.options, request.providerConfiguration};
+        decision.document = document.write();
+        // Written before the provider is told anything: a launch that cannot be recorded must not
+        // wait for its document for good.
+        state.commit();
+    } catch (...) {
+        ::kill(static_cast<pid_t>(decision.launched->pid), SIGKILL);
+        ::close(decision.launched->input);
+        throw;
     }
-    // Outside the lock: the provider reads its pipe to the end before it takes the lock.
-    const std::string path = root->root();
-    root.reset();
-    if (launched && !sim::sendLaunchDocument(*launched, launchDocument)) {
-        // A provider without its whole launch document cannot start: this call reports it.
-        ::kill(static_cast<pid_t>(launched->pid), SIGKILL);
-        SystemError error = sim::pluginFailedError("The Packet Tunnel provider could not be handed its start options.");
-        try {
-            sim::LockedRoot relocked(path);
-            sim::TunnelState& tunnel = relocked.tunnel();
-            if (tunnel.provider.running() && *tunnel.provider.pid == launched->pid)
-                tunnel.providerEnded(tunnel.provider.launch, error);
-            relocked.commit();
-        } catch (const std::exception&) {
-            // The next status read finds the provider gone.
-        }
-        return error;
-    }
-    return std::nullopt;
+    return decision;
 }
 
-void stopHolding(sim::LockedRoot& root, const std::string& identifier)
+// Outside the lock, since the provider reads its pipe to the end before it takes the lock.
+std::optional<SystemError> handOver(StartDecision& decision)
 {
-    sim::TunnelState& tunnel = root.tunnel();
+    if (decision.refusal || !decision.launched) return decision.refusal;
+    sim::LaunchedProvider& launched = *decision.launched;
+    if (sim::sendLaunchDocument(launched, decision.document)) return std::nullopt;
+    // A provider without its whole launch document cannot start: this call reports it.
+    ::kill(static_cast<pid_t>(launched.pid), SIGKILL);
+    SystemError error = sim::pluginFailedError("The Packet Tunnel provider could not be handed its start options.");
+    // Else the next status read finds the provider gone, and says so.
+    sim::transact(Wait::bounded, [&](sim::State& state) {
+        sim::TunnelState& tunnel = state.tunnel();
+        if (tunnel.provider.running() && *tunnel.provider.pid == launched.pid)
+            tunnel.providerEnded(tunnel.provider.launch, error);
+    });
+    return error;
+}
+
+void stopHolding(sim::State& state, const std::string& identifier)
+{
+    sim::TunnelState& tunnel = state.tunnel();
     sim::ConnectionRecord& record = tunnel.connection(identifier);
     ++record.stopCalls;
-    if (record.scripted()) return root.commit();
+    if (record.scripted()) return;
     tunnel.reconcileProvider();
     sim::ProviderRecord& provider = tunnel.provider;
     sim::ConnectionRecord& stopped = tunnel.connection(identifier);
@@ -204,62 +208,91 @@ void stopHolding(sim::LockedRoot& root, const std::string& identifier)
     } else if (stopped.status != RawStatus::disconnected) {
         stopped.disconnect(std::nullopt);
     }
-    root.commit();
 }
 
 // What a message to the provider is answered from, decided under the lock.
 struct Exchange {
-    std::string root;
+    std::optional<sim::Root> root;
     sim::ProviderReply mode = sim::ProviderReply::live;
     std::optional<std::string> scripted;
+    std::int64_t providerPid = -1;
 };
 
-// False when the message is refused, with the system's error when it gives one.
-bool prepareExchange(sim::LockedRoot& locked, const std::string& message, Exchange& exchange,
-                     std::optional<SystemError>& error)
+struct Prepared {
+    bool sent = false;
+    // Why not, when the system gives an error; a fault with no domain is a refusal without one.
+    std::optional<SystemError> refusal;
+    Exchange exchange;
+};
+
+Prepared prepareExchange(sim::State& state, const std::string& message)
 {
-    exchange.root = locked.root();
-    if (auto fault = locked.takeFault(sim::FaultOperation::sendProviderMessage)) {
-        locked.commit();
-        // A fault without a domain stands for a refusal that comes with no error object.
-        if (!fault->domain.empty()) error = std::move(fault);
-        return false;
+    Prepared prepared;
+    prepared.exchange.root = state.root();
+    if (auto fault = state.takeFault(sim::FaultOperation::sendProviderMessage)) {
+        prepared.refusal = std::move(fault);
+        return prepared;
     }
-    exchange.mode = locked.controls().providerReply;
+    Exchange& exchange = prepared.exchange;
+    exchange.mode = state.controls().providerReply;
     if (exchange.mode == sim::ProviderReply::live) {
-        locked.reconcileProvider();
-        if (!locked.tunnel().provider.running()) {
-            locked.commit();
-            error = sim::vpnError(3);
-            return false;
+        state.reconcileProvider();
+        if (!state.tunnel().provider.running()) {
+            prepared.refusal = sim::vpnError(3);
+            return prepared;
         }
+        exchange.providerPid = *state.tunnel().provider.pid;
     } else if (exchange.mode == sim::ProviderReply::file) {
-        exchange.scripted = files::readWholeFile(sim::providerReplyPath(exchange.root)).value_or("");
+        exchange.scripted = sim::readFileBelow(state.root().fd(), sim::names::providerReply).value_or("");
     }
-    sim::recordProviderMessage(exchange.root, utf8::decodeLossy(message));
-    locked.commit();
-    return true;
+    sim::recordProviderMessage(state.root(), utf8::decodeLossy(message));
+    prepared.sent = true;
+    return prepared;
 }
 
-// Runs on a system thread; a silent provider never answers, and its handler is dropped.
+// On a system thread; a silent provider never answers, and its handler is dropped.
 void answerExchange(const Exchange& exchange, const std::string& message, const Connection::ResponseHandler& handler)
 {
     if (exchange.mode == sim::ProviderReply::silent) return;
-    if (exchange.mode != sim::ProviderReply::live) {
-        handler(exchange.scripted);
-        return;
-    }
+    if (exchange.mode != sim::ProviderReply::live) return handler(exchange.scripted);
     std::optional<std::string> reply;
-    int fd = -1;
     try {
-        fd = sim::channel::connectToProvider(exchange.root);
-        if (fd >= 0 && sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
-    } catch (...) {
-        // Out of memory, say: the caller still gets its answer, as no reply.
+        int fd = sim::channel::connectToProvider(exchange.root->fd(), sim::names::providerSocket, exchange.providerPid);
+        if (fd >= 0) {
+            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
+            ::close(fd);
+        }
+    } catch (const std::exception&) {
+        // A reply too large to hold: the caller gets its answer all the same, as no reply.
         reply.reset();
     }
-    if (fd >= 0) ::close(fd);
     handler(std::move(reply));
+}
+
+void answerLater(Exchange exchange, std::string message, Connection::ResponseHandler handler)
+{
+    if (exchange.mode == sim::ProviderReply::silent) return;
+    sim::onSystemThread([exchange = std::move(exchange), message = std::move(message), handler = std::move(handler)] {
+        answerExchange(exchange, message, handler);
+    });
+}
+
+// A refusal of the message that the readable state shows already, so that the call gives it
+// itself while the lock is busy: the fault that fires next, or no provider to answer.
+std::optional<std::optional<SystemError>> visibleRefusal(const sim::Root& root)
+{
+    sim::Faults faults = sim::readRecord<sim::Faults>(root);
+    if (auto fault = faults.armed.find(sim::FaultOperation::sendProviderMessage);
+        fault != faults.armed.end() && fault->second.after == 0) {
+        std::optional<SystemError> error;
+        if (!fault->second.error.domain.empty()) error = fault->second.error;
+        return error;
+    }
+    if (sim::readRecord<sim::Controls>(root).providerReply != sim::ProviderReply::live) return std::nullopt;
+    sim::TunnelState tunnel = sim::readRecord<sim::TunnelState>(root);
+    tunnel.reconcileProvider();
+    if (!tunnel.provider.running()) return std::optional<SystemError>(sim::vpnError(3));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -275,23 +308,29 @@ int Connection::status()
     sim::TunnelState seen;
     try {
         // The usual read changes nothing and so takes no lock.
-        std::string path = sim::rootPath();
-        bool exists = sim::trustedRootExists(path);
-        if (exists) seen = sim::readRecord<sim::TunnelState>(path);
-        if (auto queued = queuedStart(identifier); queued && !scriptedIn(seen, identifier))
-            return static_cast<int>(queued->failure ? RawStatus::disconnected : RawStatus::connecting);
-        if (exists)
-            if (auto settled = seen.settledStatus(identifier)) return *settled;
+        auto root = sim::existingRoot();
+        if (root) seen = sim::readRecord<sim::TunnelState>(*root);
+        if (auto request = pending(identifier); request && !scriptedIn(seen, identifier)) {
+            if (!request->failure)
+                return static_cast<int>(request->kind == Kind::start ? RawStatus::connecting
+                                                                     : RawStatus::disconnecting);
+            if (request->kind == Kind::start) return static_cast<int>(RawStatus::disconnected);
+        }
+        if (!root) return seen.statusWithoutWriting(identifier);
+        if (auto settled = seen.settledStatus(identifier)) return *settled;
         // A busy lock reads as the readable state shows it, consuming no scripted value.
-        sim::LockedRoot root(path, tryOnly);
-        sim::TunnelState& tunnel = root.tunnel();
-        if (scriptedIn(tunnel, identifier)) return tunnel.connection(identifier).stepScript();
-        tunnel.reconcileProvider();
-        const auto* record = tunnel.find(identifier);
-        return static_cast<int>(record ? record->status : RawStatus::disconnected);
-    } catch (const std::exception&) {
+        auto read = sim::transact(*root, Wait::tryOnly, [&](sim::State& state) {
+            sim::TunnelState& tunnel = state.tunnel();
+            if (scriptedIn(tunnel, identifier)) return tunnel.connection(identifier).stepScript();
+            tunnel.reconcileProvider();
+            const auto* record = tunnel.find(identifier);
+            return static_cast<int>(record ? record->status : RawStatus::disconnected);
+        });
+        if (read.ok()) return read.value();
+    } catch (...) {
         return seen.statusWithoutWriting(identifier);
     }
+    return seen.statusWithoutWriting(identifier);
 }
 
 bool Connection::startVPNTunnel(const std::map<std::string, std::string>& options, std::optional<SystemError>& error)
@@ -305,74 +344,66 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
     StartRequest request{*backing_->identifier, options, manager.enabled,
                          protocol ? protocol->providerBundleIdentifier.value_or("") : "",
                          protocol ? protocol->providerConfiguration : std::nullopt};
-    forgetQueuedStart(request.identifier);
-    std::string path;
-    std::optional<sim::LockedRoot> root;
-    try {
-        path = sim::rootPath();
-        root.emplace(path, tryOnly);
-    } catch (const sim::StoreLocked&) {
-        // A scripted connection starts whatever its configuration says, as with the lock.
-        bool scripted = false;
-        try {
-            scripted = scriptedIn(sim::readRecord<sim::TunnelState>(path), request.identifier);
-        } catch (const std::exception&) {
-        }
-        if (!request.enabled && !scripted) {
-            error = sim::vpnError(2);
-            return false;
-        }
-        std::uint64_t ticket = queueStart(request.identifier);
-        try {
-            sim::onSystemThread([path, request = std::move(request), ticket] {
-                try {
-                    std::optional<SystemError> failure;
-                    try {
-                        std::optional<sim::LockedRoot> queuedRoot;
-                        queuedRoot.emplace(path);
-                        failure = startHolding(queuedRoot, request, true);
-                    } catch (const std::exception& problem) {
-                        failure = sim::storeError(problem);
-                    }
-                    finishQueuedStart(request.identifier, ticket, std::move(failure));
-                } catch (...) {
-                    // Out of memory: the start still shows as connecting, and the caller's wait ends.
-                }
-            });
-        } catch (...) {
-            forgetQueuedStart(*backing_->identifier);
-            throw;
-        }
-        return true;
-    } catch (const std::exception& problem) {
-        error = sim::storeError(problem);
+    forgetPending(request.identifier);
+    auto decided = sim::transact(Wait::tryOnly, [&](sim::State& state) { return decideStart(state, request, false); });
+    if (decided.ok()) {
+        error = handOver(decided.value());
+        return !error;
+    }
+    if (!decided.busy()) {
+        error = decided.error();
         return false;
     }
-    error = startHolding(root, request, false);
-    return !error;
+    // What needs no lock is refused at once; a scripted connection starts whatever its
+    // configuration says, as with the lock.
+    bool scripted = false;
+    try {
+        if (auto root = sim::existingRoot())
+            scripted = scriptedIn(sim::readRecord<sim::TunnelState>(*root), request.identifier);
+    } catch (...) {
+        error = sim::currentFailure();
+        return false;
+    }
+    if (!request.enabled && !scripted) {
+        error = sim::vpnError(2);
+        return false;
+    }
+    const std::string identifier = request.identifier;
+    const std::uint64_t ticket = hold(identifier, Kind::start);
+    sim::takeOn(
+        [request = std::move(request), ticket]() -> std::optional<SystemError> {
+            auto late =
+                sim::transact(Wait::bounded, [&](sim::State& state) { return decideStart(state, request, true); });
+            if (!late.ok()) return late.error();
+            auto failure = handOver(late.value());
+            if (!failure) settle(request.identifier, ticket, std::nullopt);
+            return failure;
+        },
+        [identifier, ticket](const SystemError& failure) { settle(identifier, ticket, failure); });
+    return true;
 }
 
 void Connection::stopVPNTunnel()
 {
     if (!backing_->identifier) return;
-    std::string identifier = *backing_->identifier;
-    forgetQueuedStart(identifier);
-    std::string path;
-    try {
-        path = sim::rootPath();
-        sim::LockedRoot root(path, tryOnly);
-        stopHolding(root, identifier);
-    } catch (const sim::StoreLocked&) {
-        // The caller sees the stop in the status it polls.
-        sim::onSystemThread([path, identifier] {
-            try {
-                sim::LockedRoot root(path);
-                stopHolding(root, identifier);
-            } catch (const std::exception&) {
-            }
-        });
-    } catch (const std::exception&) {
+    const std::string identifier = *backing_->identifier;
+    forgetPending(identifier);
+    auto stopped = sim::transact(Wait::tryOnly, [&](sim::State& state) { stopHolding(state, identifier); });
+    if (stopped.ok()) return;
+    if (!stopped.busy()) {
+        // The call has no error of its own: the failure is the connection's last disconnect error.
+        hold(identifier, Kind::stop, stopped.error());
+        return;
     }
+    const std::uint64_t ticket = hold(identifier, Kind::stop);
+    sim::takeOn(
+        [identifier, ticket]() -> std::optional<SystemError> {
+            auto late = sim::transact(Wait::bounded, [&](sim::State& state) { stopHolding(state, identifier); });
+            if (!late.ok()) return late.error();
+            settle(identifier, ticket, std::nullopt);
+            return std::nullopt;
+        },
+        [identifier, ticket](const SystemError& failure) { settle(identifier, ticket, failure); });
 }
 
 void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
@@ -381,19 +412,22 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
     sim::onSystemThread([handler = std::move(handler), backing] {
         std::optional<SystemError> error;
         if (backing->identifier) {
+            const std::string& identifier = *backing->identifier;
             sim::TunnelState seen;
             try {
-                if (auto queued = queuedStart(*backing->identifier); queued && queued->failure) {
-                    error = std::move(queued->failure);
-                } else {
-                    std::string path = sim::rootPath();
-                    seen = sim::readRecord<sim::TunnelState>(path);
-                    sim::LockedRoot root(path);
-                    root.reconcileProvider();
-                    if (const auto* record = root.tunnel().find(*backing->identifier)) error = record->disconnectError;
+                if (auto request = pending(identifier); request && request->failure) {
+                    error = std::move(request->failure);
+                } else if (auto root = sim::existingRoot()) {
+                    seen = sim::readRecord<sim::TunnelState>(*root);
+                    auto read = sim::transact(*root, Wait::bounded, [&](sim::State& state) {
+                        state.reconcileProvider();
+                        const auto* record = state.tunnel().find(identifier);
+                        return record ? record->disconnectError : std::nullopt;
+                    });
+                    error = read.ok() ? read.value() : seen.disconnectErrorWithoutWriting(identifier);
                 }
-            } catch (const std::exception&) {
-                error = seen.disconnectErrorWithoutWriting(*backing->identifier);
+            } catch (...) {
+                error = seen.disconnectErrorWithoutWriting(identifier);
             }
         }
         handler(std::move(error));
@@ -409,38 +443,59 @@ bool Connection::isTunnelProviderSession() const
 bool Connection::sendProviderMessage(const std::string& message, std::optional<SystemError>& error,
                                      ResponseHandler handler)
 {
-    Exchange exchange;
-    try {
-        std::string path = sim::rootPath();
-        std::optional<sim::LockedRoot> locked;
-        try {
-            locked.emplace(path, tryOnly);
-        } catch (const sim::StoreLocked&) {
-            // The whole exchange waits for the lock on a system thread. Its handler cannot carry
-            // an error, so a refusal found there is no reply.
-            sim::onSystemThread([handler = std::move(handler), path, message] {
-                Exchange queued;
-                std::optional<SystemError> refusal;
-                bool sent = false;
-                try {
-                    sim::LockedRoot queuedRoot(path);
-                    sent = prepareExchange(queuedRoot, message, queued, refusal);
-                } catch (const std::exception&) {
-                }
-                if (!sent) return handler(std::nullopt);
-                answerExchange(queued, message, handler);
-            });
-            return true;
+    auto prepared = sim::transact(Wait::tryOnly, [&](sim::State& state) { return prepareExchange(state, message); });
+    if (prepared.ok()) {
+        if (!prepared.value().sent) {
+            // A fault without a domain stands for a refusal that comes with no error object.
+            if (auto& refusal = prepared.value().refusal; refusal && !refusal->domain.empty()) error = refusal;
+            return false;
         }
-        if (!prepareExchange(*locked, message, exchange, error)) return false;
-    } catch (const std::exception& problem) {
-        error = sim::storeError(problem);
+        answerLater(std::move(prepared.value().exchange), message, std::move(handler));
+        return true;
+    }
+    if (!prepared.busy()) {
+        error = prepared.error();
         return false;
     }
-    if (exchange.mode == sim::ProviderReply::silent) return true;
-    sim::onSystemThread([handler = std::move(handler), exchange = std::move(exchange), message] {
-        answerExchange(exchange, message, handler);
-    });
+    std::optional<sim::Root> root;
+    try {
+        root = sim::existingRoot();
+        if (auto refusal = visibleRefusal(*root)) {
+            error = std::move(*refusal);
+            // The fault still counts this call, once the lock is free.
+            sim::takeOn(
+                [root = *root]() -> std::optional<SystemError> {
+                    auto counted = sim::transact(root, Wait::bounded, [](sim::State& state) {
+                        state.takeFault(sim::FaultOperation::sendProviderMessage);
+                    });
+                    if (!counted.ok()) return counted.error();
+                    return std::nullopt;
+                },
+                [root = *root, text = utf8::decodeLossy(message)](const SystemError& failure) {
+                    sim::recordFailedProviderMessage(root, text, failure);
+                });
+            return false;
+        }
+    } catch (...) {
+        error = sim::currentFailure();
+        return false;
+    }
+    // The whole exchange is the system's now. Its handler carries no error, so a refusal found
+    // under the lock is no reply, and the message is recorded with it as one that failed.
+    const std::string text = utf8::decodeLossy(message);
+    sim::takeOn(
+        [message, handler, root = *root]() -> std::optional<SystemError> {
+            auto late =
+                sim::transact(root, Wait::bounded, [&](sim::State& state) { return prepareExchange(state, message); });
+            if (!late.ok()) return late.error();
+            if (!late.value().sent) return late.value().refusal.value_or(SystemError{});
+            answerLater(std::move(late.value().exchange), message, handler);
+            return std::nullopt;
+        },
+        [handler, root = *root, text](const SystemError& failure) {
+            handler(std::nullopt);
+            sim::recordFailedProviderMessage(root, text, failure);
+        });
     return true;
 }
 

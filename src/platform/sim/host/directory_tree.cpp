@@ -1,7 +1,7 @@
 #include "platform/sim/host/directory_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include "platform/utf8.h"
 #include "platform/write_all.h"
 
-// The C library's walk instead of std::filesystem: that one brings the C++ locale machinery and its
-// static initialisers into every start of the bridge, for an operation only installation needs.
 namespace sim {
 
 namespace {
@@ -24,154 +22,196 @@ namespace {
     throw std::system_error(error, std::generic_category(), doing + " " + platform::utf8::decodeLossy(path));
 }
 
+std::string joined(const std::string& shown, const std::string& relative)
+{
+    if (relative.empty()) return shown;
+    return shown.empty() || shown.back() == '/' ? shown + relative : shown + "/" + relative;
+}
+
 // What the copy gets, whatever the source allowed: it lives below the private root.
 constexpr mode_t directoryMode = 0700;
 mode_t fileMode(mode_t source) { return (source & 0111) ? 0700 : 0600; }
 
-// The walk's callbacks take no context, so each thread's walk keeps its own here. A callback never
-// throws through the C library: it records the failure and stops the walk.
-struct Walk {
-    std::string from;
-    std::string to;
-    int error = 0;
-    std::string failedPath;
-};
-thread_local Walk* current = nullptr;
-
-int stop(const char* path, int error)
+// The names in an open directory, read from a descriptor of its own.
+std::vector<std::string> namesIn(int directory, const std::string& shown)
 {
-    current->error = error;
-    current->failedPath = path;
-    return 1;
+    int listed = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) fail(errno, "cannot list", shown);
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        int error = errno;
+        ::close(listed);
+        fail(error, "cannot list", shown);
+    }
+    // Reading from the start, whoever read this descriptor before.
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    ::closedir(listing);
+    if (error != 0) fail(error, "cannot list", shown);
+    return names;
 }
 
-bool copyFileContent(const char* source, const std::string& target, mode_t mode)
+// The parent of the last component, open, and that component's name.
+std::pair<Descriptor, std::string> parentOf(int directory, const std::string& relative, const std::string& shown)
 {
-    int in = ::open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int saved = errno;
-        ::close(in);
-        errno = saved;
-        return false;
+    std::string trimmed = relative;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) {
+        Descriptor same(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+        if (!same) fail(errno, "cannot open", shown);
+        return {std::move(same), trimmed};
     }
+    Descriptor parent(openDirectoryBelow(directory, trimmed.substr(0, slash)));
+    if (!parent) fail(errno, "cannot open", joined(shown, trimmed.substr(0, slash)));
+    return {std::move(parent), trimmed.substr(slash + 1)};
+}
+
+void copyFile(int from, const std::string& name, int into, const std::string& shownFrom, const std::string& shown)
+{
+    Descriptor in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) fail(errno, "cannot copy", joined(shownFrom, name));
+    struct stat info;
+    if (::fstat(in.get(), &info) != 0) fail(errno, "cannot copy", joined(shownFrom, name));
+    if (!S_ISREG(info.st_mode)) fail(ENOTSUP, "cannot copy", joined(shownFrom, name));
+    Descriptor out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) fail(errno, "cannot copy", joined(shown, name));
     std::vector<char> buffer(1 << 16);
-    bool ok = true;
     for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            fail(errno, "cannot copy", joined(shownFrom, name));
         }
-        if (!platform::io::writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
-            ok = false;
-            break;
-        }
+        if (!platform::io::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got))))
+            fail(errno, "cannot copy", joined(shown, name));
     }
     // Set, not left to the umask, which may have taken bits that the copy needs.
-    if (ok && ::fchmod(out, mode) != 0) ok = false;
-    int saved = errno;
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    ::close(in);
-    errno = saved;
-    return ok;
+    if (::fchmod(out.get(), fileMode(info.st_mode)) != 0) fail(errno, "cannot copy", joined(shown, name));
+    if (::close(out.release()) != 0) fail(errno, "cannot copy", joined(shown, name));
 }
 
-int copyEntry(const char* path, const struct stat* info, int type, struct FTW*)
+void copyLink(int from, const std::string& name, int into, const std::string& shownFrom, const std::string& shown)
 {
-    std::string target = current->to + std::string(path).substr(current->from.size());
-    switch (type) {
-    case FTW_D:
-        if (::mkdir(target.c_str(), directoryMode) != 0) return stop(target.c_str(), errno);
-        // The umask may have taken bits that the copy needs.
-        if (::chmod(target.c_str(), directoryMode) != 0) return stop(target.c_str(), errno);
-        return 0;
-    case FTW_F:
-        if (!S_ISREG(info->st_mode)) return stop(path, ENOTSUP);
-        if (!copyFileContent(path, target, fileMode(info->st_mode))) return stop(target.c_str(), errno);
-        return 0;
-    case FTW_SL: {
-        std::vector<char> link(static_cast<size_t>(info->st_size) + 1);
-        ssize_t length = ::readlink(path, link.data(), link.size());
-        if (length < 0) return stop(path, errno);
-        if (static_cast<size_t>(length) >= link.size()) return stop(path, ENAMETOOLONG);
-        if (::symlink(std::string(link.data(), static_cast<size_t>(length)).c_str(), target.c_str()) != 0)
-            return stop(target.c_str(), errno);
-        return 0;
-    }
-    case FTW_DNR:
-    case FTW_NS:
-        return stop(path, EACCES);
-    default:
-        return stop(path, ENOTSUP);
+    std::vector<char> target(4096);
+    for (;;) {
+        ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size());
+        if (length < 0) fail(errno, "cannot copy", joined(shownFrom, name));
+        if (static_cast<size_t>(length) < target.size()) {
+            std::string link(target.data(), static_cast<size_t>(length));
+            if (::symlinkat(link.c_str(), into, name.c_str()) != 0) fail(errno, "cannot copy", joined(shown, name));
+            return;
+        }
+        if (target.size() >= 1 << 20) fail(ENAMETOOLONG, "cannot copy", joined(shownFrom, name));
+        target.resize(target.size() * 2);
     }
 }
 
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
+// Makes `name` in `into` and fills it with what `from` holds.
+void copyInto(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown)
 {
-    if ((type == FTW_DP ? ::rmdir(path) : ::unlink(path)) != 0 && errno != ENOENT) return stop(path, errno);
-    return 0;
+    const std::string target = joined(shown, name);
+    if (::mkdirat(into, name.c_str(), directoryMode) != 0) fail(errno, "cannot copy", target);
+    Descriptor made(::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The umask may have taken bits that the copy needs.
+    if (!made || ::fchmod(made.get(), directoryMode) != 0) fail(errno, "cannot copy", target);
+    for (const std::string& entry : namesIn(from, shownFrom)) {
+        struct stat info;
+        if (::fstatat(from, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            fail(errno, "cannot copy", joined(shownFrom, entry));
+        if (S_ISDIR(info.st_mode)) {
+            Descriptor inner(::openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner) fail(errno == EACCES ? EACCES : errno, "cannot copy", joined(shownFrom, entry));
+            copyInto(inner.get(), joined(shownFrom, entry), made.get(), entry, target);
+        } else if (S_ISREG(info.st_mode)) {
+            copyFile(from, entry, made.get(), shownFrom, target);
+        } else if (S_ISLNK(info.st_mode)) {
+            copyLink(from, entry, made.get(), shownFrom, target);
+        } else {
+            fail(ENOTSUP, "cannot copy", joined(shownFrom, entry));
+        }
+    }
 }
 
-void walk(Walk& state, const std::string& top, int (*visit)(const char*, const struct stat*, int, struct FTW*),
-          int flags, const char* doing)
+void removeEntry(int directory, const std::string& name, const std::string& shown)
 {
-    current = &state;
-    int result = ::nftw(top.c_str(), visit, 16, flags | FTW_PHYS);
-    current = nullptr;
-    if (result == 0) return;
-    if (state.error != 0) fail(state.error, std::string("cannot ") + doing, state.failedPath);
-    fail(errno, std::string("cannot ") + doing, top);
+    struct stat info;
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno, "cannot remove", joined(shown, name));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        Descriptor inner(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) fail(errno, "cannot remove", joined(shown, name));
+        for (const std::string& entry : namesIn(inner.get(), joined(shown, name)))
+            removeEntry(inner.get(), entry, joined(shown, name));
+    }
+    if (::unlinkat(directory, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        fail(errno, "cannot remove", joined(shown, name));
 }
 
 }  // namespace
 
-bool isDirectory(const std::string& path)
+bool isDirectoryBelow(int directory, const std::string& relative)
 {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    Descriptor found(openBelow(directory, relative, O_PATH | O_DIRECTORY));
+    return static_cast<bool>(found);
 }
 
-void makeDirectories(const std::string& path, mode_t mode)
+Descriptor makeDirectories(int directory, const std::string& relative, mode_t mode, const std::string& shown)
 {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (!part.empty()) {
-            // Set, not left to the umask, for the directories made here; existing ones keep theirs.
-            if (::mkdir(part.c_str(), mode) == 0) {
-                if (::chmod(part.c_str(), mode) != 0) fail(errno, "cannot create", part);
-            } else if (errno != EEXIST) {
-                fail(errno, "cannot create", part);
-            }
-        }
-        if (slash == std::string::npos) break;
+    Descriptor at(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (!at) fail(errno, "cannot create", shown);
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t slash = relative.find('/', start);
+        std::size_t end = slash == std::string::npos ? relative.size() : slash;
+        std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        const std::string path = joined(shown, relative.substr(0, end));
+        if (name == "..") fail(EACCES, "cannot create", path);
+        bool made = ::mkdirat(at.get(), name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) fail(errno, "cannot create", path);
+        // A link in the way is refused, not followed.
+        Descriptor next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail(errno == ELOOP ? ENOTDIR : errno, "cannot create", path);
+        // Set, not left to the umask, for the directories made here; existing ones keep theirs.
+        if (made && ::fchmod(next.get(), mode) != 0) fail(errno, "cannot create", path);
+        at = std::move(next);
     }
-    if (!isDirectory(path)) fail(ENOTDIR, "cannot create", path);
+    return at;
 }
 
-void copyTree(const std::string& from, const std::string& to)
+void copyTree(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown)
 {
-    Walk state;
-    state.from = from;
-    state.to = to;
-    walk(state, from, copyEntry, 0, "copy");
+    copyInto(from, shownFrom, into, name, shown);
 }
 
-void removeTree(const std::string& path)
+void removeTree(int directory, const std::string& relative, const std::string& shown)
 {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return;
-        fail(errno, "cannot remove", path);
+    Descriptor parent;
+    std::string name;
+    try {
+        auto [opened, last] = parentOf(directory, relative, shown);
+        parent = std::move(opened);
+        name = std::move(last);
+    } catch (const std::system_error& problem) {
+        // No parent, nothing to remove.
+        if (problem.code() == std::errc::no_such_file_or_directory) return;
+        throw;
     }
-    Walk state;
-    walk(state, path, removeEntry, FTW_DEPTH, "remove");
+    if (name.empty()) fail(EINVAL, "cannot remove", joined(shown, relative));
+    std::string parentShown = joined(shown, relative.substr(0, relative.size() - name.size()));
+    while (parentShown.size() > 1 && parentShown.back() == '/') parentShown.pop_back();
+    removeEntry(parent.get(), name, parentShown);
 }
 
 }  // namespace sim

@@ -4,22 +4,26 @@
 
 #include <string>
 
-// Whole directory trees below the simulated root, such as the extension service's copy of a bundle.
-// Failures throw std::system_error naming the path.
+#include "platform/sim/host/descriptor.h"
+
+// Whole directory trees below a directory opened once, such as the extension service's copy of a
+// bundle. Every step goes through a descriptor, never following a link. `shown` is the opened
+// directory's path, for messages only. Failures throw std::system_error naming the path.
 namespace sim {
 
-bool isDirectory(const std::string& path);
+bool isDirectoryBelow(int directory, const std::string& relative);
 
 // Creates the directory and its missing parents with exactly the mode, whatever the umask;
-// existing ones stay as they are.
-void makeDirectories(const std::string& path, mode_t mode = 0700);
+// existing ones stay as they are, and a link on the way is refused. Returns the directory, open.
+Descriptor makeDirectories(int directory, const std::string& relative, mode_t mode, const std::string& shown);
 
-// Copies the tree at `from` to `to`, which must not exist yet, owner-only whatever the source and
-// the umask allow: directories 0700, regular files 0600 (0700 when the source is executable),
-// symbolic links as links. Anything else in the tree is refused.
-void copyTree(const std::string& from, const std::string& to);
+// Copies the open directory `from` to `name` in `into`, which must not exist yet, owner-only
+// whatever the source and the umask allow: directories 0700, regular files 0600 (0700 when the
+// source is executable), symbolic links as links. Anything else in the tree is refused.
+void copyTree(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown);
 
-// Removes the tree, never following a link out of it. Nothing there is not an error.
-void removeTree(const std::string& path);
+// Removes the tree at the relative path, never following a link out of it. Nothing there is not
+// an error.
+void removeTree(int directory, const std::string& relative, const std::string& shown);
 
 }  // namespace sim

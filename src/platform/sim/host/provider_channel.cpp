@@ -14,7 +14,6 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/sim/state/sim_root.h"
 #include "platform/write_all.h"
 
 namespace sim::channel {
@@ -24,18 +23,12 @@ namespace {
 // Socket paths are limited to about 100 bytes; going through the directory's descriptor keeps
 // the path short whatever the root's own length.
 struct ShortPath {
-    int directory = -1;
     sockaddr_un address{};
-    explicit ShortPath(const std::string& root)
+    ShortPath(int directory, const char* name)
     {
-        directory = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         address.sun_family = AF_UNIX;
-        std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + providerSocketName();
+        std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    }
-    ~ShortPath()
-    {
-        if (directory >= 0) ::close(directory);
     }
 };
 
@@ -99,24 +92,26 @@ std::optional<std::string> readFrameAfterHeader(int fd, Clock::time_point deadli
 
 }  // namespace
 
-int connectToProvider(const std::string& root)
+int connectToProvider(int directory, const char* name, std::int64_t providerPid)
 {
-    ShortPath path(root);
-    if (path.directory < 0) return -1;
+    ShortPath path(directory, name);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&path.address), sizeof path.address) != 0) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&path.address), sizeof path.address) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.uid != ::geteuid() ||
+        credentials.pid != providerPid) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int listenInRoot(const std::string& root)
+int listenIn(int directory, const char* name)
 {
-    ShortPath path(root);
-    if (path.directory < 0) return -1;
-    ::unlinkat(path.directory, providerSocketName().c_str(), 0);
+    ShortPath path(directory, name);
+    ::unlinkat(directory, name, 0);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     mode_t previous = ::umask(0177);
@@ -129,7 +124,7 @@ int listenInRoot(const std::string& root)
     return fd;
 }
 
-void removeSocket(const std::string& root) { ::unlink((root + "/" + providerSocketName()).c_str()); }
+void removeSocket(int directory, const char* name) { ::unlinkat(directory, name, 0); }
 
 bool peerIsOwner(int fd)
 {

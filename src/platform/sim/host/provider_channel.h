@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,13 @@
 // owns the root can talk to the provider.
 namespace sim::channel {
 
-// A connected socket, or -1.
-int connectToProvider(const std::string& root);
-// A listening socket bound afresh in the root, or -1.
-int listenInRoot(const std::string& root);
-void removeSocket(const std::string& root);
+// The socket is `name` in the directory, reached through its descriptor.
+// A socket connected to the provider, or -1: its peer must be the caller's user and the process
+// the system recorded as the provider, or the socket is someone else's.
+int connectToProvider(int directory, const char* name, std::int64_t providerPid);
+// A listening socket bound afresh in the directory, or -1.
+int listenIn(int directory, const char* name);
+void removeSocket(int directory, const char* name);
 bool peerIsOwner(int fd);
 
 // A frame is an 8-byte little-endian length followed by the bytes. Each exchange must be done

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/sim/state/sim_state.h"
+#include "platform/sim/host/descriptor.h"
+#include "platform/sim/host/process_identity.h"
 #include "platform/write_all.h"
 
 extern char** environ;
@@ -21,7 +23,7 @@ namespace {
 
 constexpr std::string_view rootVariable = "NETEXT_SIM_ROOT=";
 
-// The caller's environment with the root set, kept alive for the spawn.
+// The caller's environment with the root set, kept alive for the launch.
 struct Environment {
     std::string root;
     std::vector<char*> entries;
@@ -34,23 +36,32 @@ struct Environment {
     }
 };
 
+// Where the program's open file sits in the provider while it is started from it.
+constexpr int programDescriptor = providerRootDescriptor + 1;
+
 }  // namespace
 
-std::optional<LaunchedProvider> launchDetached(const std::string& executable, const std::string& root)
+std::optional<LaunchedProvider> launchDetached(int root, const std::string& rootPath, const std::string& program)
 {
+    Descriptor executable(openBelow(root, program, O_PATH));
+    struct stat info;
+    if (!executable || ::fstat(executable.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
-    Environment environment(root);
+    Descriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    Environment environment(rootPath);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    int unready = posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+    int unready = posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
     unready |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     unready |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    unready |= posix_spawn_file_actions_adddup2(&actions, root, providerRootDescriptor);
+    unready |= posix_spawn_file_actions_adddup2(&actions, executable.get(), programDescriptor);
     // Whatever the caller left open without close-on-exec (a pipe it waits on, a directory) stays
     // the caller's: a provider holding it would keep the caller waiting until the tunnel stops.
-    unready |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    unready |= posix_spawn_file_actions_addclosefrom_np(&actions, programDescriptor + 1);
     unready |= posix_spawn_file_actions_addchdir_np(&actions, "/");
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -63,22 +74,22 @@ std::optional<LaunchedProvider> launchDetached(const std::string& executable, co
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    // Run from the open file, as fexecve does: whatever is put at the program's path afterwards is
+    // not what runs. A script's interpreter reads it through the same descriptor.
+    const std::string fromDescriptor = "/proc/self/fd/" + std::to_string(programDescriptor);
+    std::string shownProgram = rootPath + "/" + program;
+    char* argv[] = {shownProgram.data(), nullptr};
     pid_t pid = -1;
-    int failed = unready != 0
-                     ? unready
-                     : ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environment.entries.data());
+    int failed = unready != 0 ? unready
+                              : ::posix_spawn(&pid, fromDescriptor.c_str(), &actions, &attributes, argv,
+                                              environment.entries.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(pipeEnds[0]);
-    if (failed != 0) {
-        ::close(pipeEnds[1]);
-        return std::nullopt;
-    }
+    if (failed != 0) return std::nullopt;
     LaunchedProvider provider;
     provider.pid = pid;
     provider.startTime = processStartTime(pid);
-    provider.input = pipeEnds[1];
+    provider.input = writeEnd.release();
     return provider;
 }
 

@@ -13,11 +13,16 @@ struct LaunchedProvider {
     int input = -1;  // the write end of the provider's private pipe
 };
 
-// Starts the program for the root, detached as a system service would be: in a session of its
-// own, in `/`, with a private pipe as its standard input, /dev/null as its output and no other
-// descriptor of the caller's, so it never holds the caller's streams or directories. It finds the
-// root in NETEXT_SIM_ROOT, which takes any bytes.
-std::optional<LaunchedProvider> launchDetached(const std::string& executable, const std::string& root);
+// The descriptor a launched provider finds its root on; NETEXT_SIM_ROOT names it, for messages.
+inline constexpr int providerRootDescriptor = 3;
+
+// Starts the program at the relative path below the root, detached as a system service would be:
+// in a session of its own, in `/`, with a private pipe as its standard input, /dev/null as its
+// output, the root's descriptor as descriptor 3 and no other descriptor of the caller's, so it
+// never holds the caller's streams or directories. The program is opened through the root's
+// descriptor, without following a link, and run from that open file (descriptor 4), so nothing
+// swapped in by path afterwards can be run in its place.
+std::optional<LaunchedProvider> launchDetached(int root, const std::string& rootPath, const std::string& program);
 
 // Writes the launch document to the provider's pipe and closes it; the provider reads to the end.
 // False when not all of it could be written, or the pipe could not be closed.

@@ -7,18 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sim/state/sim_root.h"
-#include "platform/sim/state/state_unavailable.h"
 #include "platform/write_all.h"
 
 namespace sim {
 
 namespace {
+
+std::string within(const std::string& shown, const std::string& name)
+{
+    return shown.empty() || shown.back() == '/' ? shown + name : shown + "/" + name;
+}
 
 // The path as text, decoded only for the message; errno is taken first.
 [[noreturn]] void fail(const char* doing, const std::string& path)
@@ -32,84 +37,85 @@ std::string shownDuration(std::chrono::milliseconds span)
     return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s" : std::to_string(span.count()) + " ms";
 }
 
-std::string directoryOf(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 }  // namespace
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path))
+AtomicFile::AtomicFile(int directory, std::string name, std::string shown)
+    : directory_(directory), name_(std::move(name)), shown_(std::move(shown))
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = path_ + ".tmp." + std::to_string(random());
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != EEXIST) fail("cannot create ", temporary_);
+        temporary_ = name_ + ".tmp." + std::to_string(random());
+        fd_ = ::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != EEXIST) fail("cannot create ", within(shown_, temporary_));
     }
-    if (fd_ < 0) fail("cannot create a temporary file for ", path_);
+    if (fd_ < 0) fail("cannot create a temporary file for ", within(shown_, name_));
 }
 
 AtomicFile::~AtomicFile()
 {
     if (fd_ >= 0) {
         ::close(fd_);
-        ::unlink(temporary_.c_str());
+        ::unlinkat(directory_, temporary_.c_str(), 0);
     }
 }
 
 void AtomicFile::write(std::string_view bytes)
 {
-    if (!platform::io::writeAll(fd_, bytes)) fail("cannot write ", temporary_);
+    if (!platform::io::writeAll(fd_, bytes)) fail("cannot write ", within(shown_, temporary_));
 }
 
 void AtomicFile::commit()
 {
-    if (::fsync(fd_) != 0) fail("cannot flush ", temporary_);
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        ::unlink(temporary_.c_str());
-        fail("cannot close ", temporary_);
-    }
-    fd_ = -1;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (::fsync(fd_) != 0) fail("cannot flush ", within(shown_, temporary_));
+    if (::close(std::exchange(fd_, -1)) != 0) {
         int saved = errno;
-        ::unlink(temporary_.c_str());
+        ::unlinkat(directory_, temporary_.c_str(), 0);
         errno = saved;
-        fail("cannot replace ", path_);
+        fail("cannot close ", within(shown_, temporary_));
+    }
+    if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) {
+        int saved = errno;
+        ::unlinkat(directory_, temporary_.c_str(), 0);
+        errno = saved;
+        fail("cannot replace ", within(shown_, name_));
     }
     // The rename itself must survive a crash too.
-    int directory = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    ::fsync(directory_);
 }
 
-void removeStaleTemporaries(const std::string& directory)
+void writeFileAtomically(int directory, const std::string& name, std::string_view bytes, const std::string& shown)
 {
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing) return;
-    while (dirent* entry = ::readdir(listing))
-        if (std::string_view(entry->d_name).find(".tmp.") != std::string_view::npos)
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
-    ::closedir(listing);
-}
-
-void writeFileAtomically(const std::string& path, std::string_view bytes)
-{
-    AtomicFile file(path);
+    AtomicFile file(directory, name, shown);
     file.write(bytes);
     file.commit();
 }
 
-LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
+void removeStaleTemporaries(int directory, const std::vector<std::string>& files)
 {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing))
+        for (const std::string& file : files)
+            if (isTemporaryOf(entry->d_name, file)) stale.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const std::string& name : stale) ::unlinkat(directory, name.c_str(), 0);
+}
+
+std::optional<LockFile> LockFile::acquire(int directory, const std::string& name, std::chrono::milliseconds bound,
+                                          const std::string& shown)
+{
+    int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A read-only root can still be read under the lock; writes then fail on their own.
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open ", path);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail("cannot open ", within(shown, name));
+    LockFile lock(fd);
     // A blocking flock cannot be given a time limit, so the wait polls, backing off from 1 ms to
     // 32 ms with jitter, so that waiters started together do not keep colliding.
     using Clock = std::chrono::steady_clock;
@@ -117,28 +123,26 @@ LockFile::LockFile(const std::string& path, std::chrono::milliseconds bound)
     std::optional<std::minstd_rand> jitter;
     std::chrono::microseconds pause{1000};
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
         if (errno == EINTR) continue;
-        int saved = errno;
+        if (errno != EWOULDBLOCK) fail("cannot lock ", within(shown, name));
         auto now = Clock::now();
-        if (saved == EWOULDBLOCK && now < deadline) {
-            if (!jitter)
-                jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^
-                               static_cast<unsigned>(::getpid()));
-            auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(*jitter);
-            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(spread), deadline - now));
-            pause = std::min(pause * 2, std::chrono::microseconds(32'000));
-            continue;
-        }
-        ::close(fd_);
-        fd_ = -1;
-        if (saved == EWOULDBLOCK)
-            throw StoreLocked("The VPN configuration store is locked by another process: " + displayPath(path) +
-                              " stayed locked for " + shownDuration(bound) + ".");
-        errno = saved;
-        fail("cannot lock ", path);
+        if (now >= deadline) return std::nullopt;
+        if (!jitter)
+            jitter.emplace(static_cast<unsigned>(now.time_since_epoch().count()) ^ static_cast<unsigned>(::getpid()));
+        auto spread = std::uniform_int_distribution<long>(pause.count() / 2, pause.count() * 3 / 2)(*jitter);
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(spread), deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(32'000));
     }
 }
+
+std::string LockFile::busyText(const std::string& shownPath, std::chrono::milliseconds bound)
+{
+    return "The VPN configuration store is locked by another process: " + shownPath + " stayed locked for " +
+           shownDuration(bound) + ".";
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 LockFile::~LockFile()
 {

@@ -52,8 +52,8 @@ std::string text(const json::Value& object, const char* key)
 bool ActivationPolicy::operator==(const ActivationPolicy& other) const
 {
     if (kind != other.kind) return false;
-    return kind != PolicyKind::fail || (failure.domain == other.failure.domain && failure.code == other.failure.code &&
-                                        failure.description == other.failure.description);
+    // Only a failing policy has an error.
+    return kind != PolicyKind::fail || failure == other.failure;
 }
 
 std::optional<PolicyKind> ActivationPolicy::parseWord(const std::string& word)
@@ -141,12 +141,14 @@ json::Value ExtensionService::write() const
     return value;
 }
 
-json::Value ExtensionService::shown(const std::string& root) const
+json::Value ExtensionService::shown(const Root& root) const
 {
     json::Value list = json::Value::array();
     for (const auto& extension : activated)
-        list.push_back({{"identifier", extension.identifier},
-                        {"path", platform::utf8::decodeLossy(activatedPath(root, extension))}});
+        list.push_back(
+            {{"identifier", extension.identifier},
+             {"path", extension.path.empty() || extension.path.front() != '/' ? root.shown(extension.path)
+                                                                              : displayPath(extension.path)}});
     return {{"activated", std::move(list)},
             {"pending", pending ? json::Value{{"identifier", pending->identifier}} : json::Value()},
             {"requests", requests},
@@ -188,11 +190,15 @@ ExtensionService ExtensionService::read(const json::Value& value)
     return service;
 }
 
-std::string activatedPath(const std::string& root, const ActivatedExtension& extension)
+std::optional<std::string> activatedRelativePath(const Root& root, const ActivatedExtension& extension)
 {
+    const std::string& path = extension.path;
+    if (path.empty()) return std::nullopt;
+    if (path.front() != '/') return path;
     // Records made before paths were kept relative hold the whole path.
-    if (!extension.path.empty() && extension.path.front() == '/') return extension.path;
-    return root + "/" + extension.path;
+    const std::string prefix = root.path() == "/" ? "/" : root.path() + "/";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+    return std::nullopt;
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_errors.h"
 
 // The system extension service: what it activated, how it decides requests, and what it was told.
@@ -83,10 +84,11 @@ struct ExtensionService {
     json::Value write() const;
     static ExtensionService read(const json::Value& value);
     // What netext-sim shows of it, with whole paths made displayable.
-    json::Value shown(const std::string& root) const;
+    json::Value shown(const Root& root) const;
 };
 
-// The path of an activated extension, made whole against the root.
-std::string activatedPath(const std::string& root, const ActivatedExtension& extension);
+// Where an activated extension's copy is, relative to the root: none for a record that names a
+// place outside the root, which is never run.
+std::optional<std::string> activatedRelativePath(const Root& root, const ActivatedExtension& extension);
 
 }  // namespace sim

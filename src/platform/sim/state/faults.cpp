@@ -34,12 +34,6 @@ std::optional<FaultOperation> parseOperation(const std::string& name)
     return std::nullopt;
 }
 
-bool Fault::operator==(const Fault& other) const
-{
-    return after == other.after && times == other.times && error.domain == other.error.domain &&
-           error.code == other.error.code && error.description == other.error.description;
-}
-
 std::optional<SystemError> Faults::take(FaultOperation operation)
 {
     auto found = armed.find(operation);

@@ -24,7 +24,7 @@ struct Fault {
     std::int64_t after = 0;
     // How many more times it fires before it is gone; none: until it is cleared.
     std::optional<std::int64_t> times;
-    bool operator==(const Fault& other) const;
+    bool operator==(const Fault&) const = default;
 };
 
 struct Faults {

@@ -11,46 +11,10 @@ namespace sim {
 
 namespace {
 
-// Takes the member out of the object, so that what is left is what the record does not model.
-std::optional<json::Value> take(json::Object& object, const char* key)
-{
-    auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    json::Value value = std::move(found->second);
-    object.erase(found);
-    return value;
-}
-
-std::optional<std::string> takeText(json::Object& object, const char* key)
-{
-    auto value = take(object, key);
-    if (!value) return std::nullopt;
-    return std::move(value->get_ref<std::string&>());
-}
-
-std::optional<bool> takeFlag(json::Object& object, const char* key)
-{
-    auto value = take(object, key);
-    if (!value) return std::nullopt;
-    return value->get<bool>();
-}
-
 template <class T>
 void put(json::Value& into, const char* key, const std::optional<T>& value)
 {
     if (value) into[key] = *value;
-}
-
-SavedProtocol readProtocol(json::Value value)
-{
-    SavedProtocol protocol;
-    protocol.unmodelled = std::move(value.get_ref<json::Object&>());
-    protocol.className = *takeText(protocol.unmodelled, "class");
-    protocol.providerBundleIdentifier = takeText(protocol.unmodelled, "providerBundleIdentifier");
-    protocol.serverAddress = takeText(protocol.unmodelled, "serverAddress");
-    if (auto configuration = take(protocol.unmodelled, "providerConfiguration"))
-        protocol.providerConfiguration = std::move(configuration->get_ref<json::Object&>());
-    return protocol;
 }
 
 json::Value writeProtocol(const SavedProtocol& protocol)
@@ -77,20 +41,6 @@ SavedConfiguration SavedConfiguration::savedOver(const SavedConfiguration& model
     saved.unmodelled = unmodelled;
     if (saved.protocol && protocol) saved.protocol->unmodelled = protocol->unmodelled;
     return saved;
-}
-
-SavedConfiguration SavedConfiguration::read(json::Value entry)
-{
-    SavedConfiguration configuration;
-    configuration.unmodelled = std::move(entry.get_ref<json::Object&>());
-    json::Object& rest = configuration.unmodelled;
-    configuration.identifier = *takeText(rest, "identifier");
-    configuration.localizedDescription = takeText(rest, "localizedDescription");
-    configuration.enabled = takeFlag(rest, "enabled");
-    configuration.onDemandEnabled = takeFlag(rest, "onDemandEnabled");
-    configuration.onDemandRules = take(rest, "onDemandRules");
-    if (auto protocol = take(rest, "protocol")) configuration.protocol = readProtocol(std::move(*protocol));
-    return configuration;
 }
 
 json::Value SavedConfiguration::write() const
@@ -222,8 +172,8 @@ bool Preferences::putConfiguration(SavedConfiguration configuration)
 namespace {
 
 // Builds the store straight from the parser's events: one pass, and no document of the whole
-// file first. What it accepts and how it reads each member is what json::read gives followed by
-// configurationProblem() and SavedConfiguration::read(): a member given twice counts as its last.
+// file first; the one reader of the store. What it accepts is what json::read gives followed by
+// configurationProblem() for each entry: a member given twice counts as its last.
 class StoreBuilder {
 public:
     explicit StoreBuilder(Preferences& preferences) : preferences_(preferences) {}

@@ -41,12 +41,11 @@ struct SavedConfiguration {
     // every other member kept.
     SavedConfiguration savedOver(const SavedConfiguration& modelled) const;
 
-    // The entry must have passed configurationProblem().
-    static SavedConfiguration read(json::Value entry);
     json::Value write() const;
 };
 
-// What is wrong with an entry in the stored form, or none.
+// What is wrong with an entry in the stored form, or none: the reason why the store's reader
+// would refuse it, in words for whoever wrote it.
 std::optional<std::string> configurationProblem(const json::Value& entry);
 
 std::string newIdentifier();

@@ -1,22 +1,30 @@
 #include "platform/sim/state/sim_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
-#include "build_settings.h"
 #include "platform/files.h"
-#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/host/descriptor.h"
 #include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
 
 namespace sim {
+
+struct Root::Opened {
+    Descriptor fd;
+    std::string path;
+};
 
 namespace {
 
@@ -72,6 +80,127 @@ std::string normalised(std::string path)
     throw StateUnavailable("The simulated system's root " + displayPath(root) + " " + problem + ".");
 }
 
+[[noreturn]] void refuseWith(const std::string& root, const char* doing, int error)
+{
+    refuse(root, std::string(doing) + ": " + std::strerror(error));
+}
+
+constexpr std::array<const char*, 4> sectionRecords = {"tunnel", "extensions", "faults", "controls"};
+
+// A directory above the root may hold the root's place only when nobody but the caller or root
+// can change what it holds: a sticky one (as /tmp) lets others add names, never take ours.
+void checkAncestor(const std::string& root, const std::string& ancestor, const struct stat& info)
+{
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        refuse(root, "is inside " + displayPath(ancestor) + ", which is owned by another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
+        refuse(root, "is inside " + displayPath(ancestor) + ", which is writable by group or others");
+}
+
+void checkRoot(const std::string& root, int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0) refuseWith(root, "cannot be examined", errno);
+    if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
+    if (info.st_uid != ::geteuid()) refuse(root, "is owned by another user");
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) refuse(root, "is writable by group or others");
+}
+
+// A directory is taken for the root only when nothing in it can be somebody's: it is marked, or
+// holds nothing but names the system makes (as roots made before the marker do).
+bool isMarked(int fd) { return ::faccessat(fd, names::marker, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
+void checkAdoptable(const std::string& root, int fd)
+{
+    if (isMarked(fd)) return;
+    int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) refuseWith(root, "cannot be listed", errno);
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        int error = errno;
+        ::close(listed);
+        refuseWith(root, "cannot be listed", error);
+    }
+    bool foreign = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && !isOwnName(name)) foreign = true;
+    }
+    int error = errno;
+    ::closedir(listing);
+    if (error != 0) refuseWith(root, "cannot be listed", error);
+    if (foreign) refuse(root, "holds files that are not the simulated system's");
+}
+
+void mark(const std::string& root, int fd)
+{
+    if (isMarked(fd)) return;
+    Descriptor marker(::openat(fd, names::marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!marker && errno != EEXIST) refuseWith(root, "cannot be marked", errno);
+    static constexpr std::string_view text = "The state of the simulated system (netext-sim).\n";
+    if (marker && ::write(marker.get(), text.data(), text.size()) < 0) refuseWith(root, "cannot be marked", errno);
+}
+
+// The longest existing prefix of the path with its links resolved, and the rest as it is: a link
+// among the ancestors is followed once, here, and the walk below then takes none.
+std::string resolvedAncestors(const std::string& parent)
+{
+    std::string existing = parent;
+    std::string rest;
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (::realpath(existing.c_str(), resolved)) {
+            std::string whole = resolved;
+            if (!rest.empty()) whole += (whole == "/" ? "" : "/") + rest;
+            return whole;
+        }
+        if (errno != ENOENT || existing == "/") return parent;
+        auto slash = existing.find_last_of('/');
+        std::string last = existing.substr(slash + 1);
+        rest = rest.empty() ? last : last + "/" + rest;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+}
+
+// Walks from `/` to the directory that holds the root, checking each one on its descriptor, and
+// makes what is missing when asked to. -1 when a part is missing and nothing is to be made.
+Descriptor openParent(const std::string& root, const std::string& parent, bool create)
+{
+    Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) refuseWith(root, "cannot be examined", errno);
+    std::string walked = "/";
+    std::string path = resolvedAncestors(parent);
+    std::size_t start = 0;
+    for (;;) {
+        struct stat info;
+        if (::fstat(at.get(), &info) != 0) refuseWith(root, "cannot be examined", errno);
+        checkAncestor(root, walked, info);
+        while (start < path.size() && path[start] == '/') ++start;
+        if (start >= path.size()) return at;
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string name = path.substr(start, end - start);
+        start = end;
+        walked += (walked == "/" ? "" : "/") + name;
+        Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (!create) return Descriptor();
+            // Parents as a user's own directories would be; only the root itself is private.
+            if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                refuseWith(root, "cannot be created", errno);
+            next = Descriptor(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next && ::fstat(next.get(), &info) == 0 && info.st_uid == ::geteuid()) ::fchmod(next.get(), 0755);
+        }
+        // A link here was not there when the path was resolved: something moved under the walk.
+        if (!next) refuseWith(root, "cannot be examined", errno == ELOOP ? ENOTDIR : errno);
+        at = std::move(next);
+    }
+}
+
+std::mutex currentMutex;
+// Never destroyed: a system thread may still use the root while the process exits.
+std::optional<Root>& current = *new std::optional<Root>;
+
 }  // namespace
 
 std::string displayPath(const std::string& path) { return platform::utf8::decodeLossy(path); }
@@ -79,55 +208,144 @@ std::string displayPath(const std::string& path) { return platform::utf8::decode
 std::string rootPath()
 {
     if (const char* root = std::getenv("NETEXT_SIM_ROOT"); root && *root) return normalised(root);
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    // The base directory rules ignore a relative value: it would name another directory in every
+    // working directory.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
         return normalised(std::string(state) + "/netext-sim");
     std::string home = homeDirectory();
     return home.empty() ? "" : normalised(home + "/.local/state/netext-sim");
 }
 
-bool trustedRootExists(const std::string& root)
+namespace names {
+
+std::string section(const char* record) { return std::string(record) + ".json"; }
+
+std::string groupContainer(const std::string& appGroupIdentifier)
 {
-    if (root.empty()) throw StateUnavailable("The simulated system has no root: set NETEXT_SIM_ROOT or HOME.");
-    struct stat info;
-    if (::lstat(root.c_str(), &info) != 0) {
-        if (errno == ENOENT) return false;
-        refuse(root, std::string("cannot be examined: ") + std::strerror(errno));
-    }
-    if (S_ISLNK(info.st_mode)) refuse(root, "is a symbolic link, not a directory");
-    if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
-    if (info.st_uid != ::geteuid()) refuse(root, "is owned by another user");
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) refuse(root, "is writable by group or others");
-    return true;
+    return std::string(groupContainers) + "/" + appGroupIdentifier;
 }
 
-void ensureRoot(const std::string& given)
+}  // namespace names
+
+bool isTemporaryOf(std::string_view name, std::string_view file)
 {
-    if (trustedRootExists(given)) return;
-    // A trailing slash must not make the root itself one of the parents.
+    constexpr std::string_view infix = ".tmp.";
+    if (name.size() <= file.size() + infix.size() || name.substr(0, file.size()) != file) return false;
+    std::string_view rest = name.substr(file.size());
+    if (rest.substr(0, infix.size()) != infix) return false;
+    rest.remove_prefix(infix.size());
+    return rest.size() <= 20 && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+const std::vector<std::string>& replacedFiles()
+{
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> all = {names::preferences, names::providerReply};
+        for (const char* record : sectionRecords) all.push_back(names::section(record));
+        return all;
+    }();
+    return files;
+}
+
+bool isOwnName(std::string_view name)
+{
+    for (const char* own : {names::marker, names::lock, names::installLock, names::providerMessages,
+                            names::providerSocket, names::providerLogs, names::extensions, names::groupContainers})
+        if (name == own) return true;
+    for (const std::string& file : replacedFiles())
+        if (name == file || isTemporaryOf(name, file)) return true;
+    return false;
+}
+
+int Root::fd() const { return opened_->fd.get(); }
+
+const std::string& Root::path() const { return opened_->path; }
+
+std::string Root::shown(const std::string& relative) const
+{
+    if (relative.empty()) return displayPath(opened_->path);
+    return displayPath(opened_->path == "/" ? "/" + relative : opened_->path + "/" + relative);
+}
+
+std::optional<Root> openRoot(const std::string& given, bool create)
+{
+    if (given.empty()) throw StateUnavailable("The simulated system has no root: set NETEXT_SIM_ROOT or HOME.");
     const std::string root = normalised(given);
-    // Parents as a user's own directories would be; only the root itself is private.
-    if (auto slash = root.find_last_of('/'); slash != std::string::npos && slash > 0)
-        makeDirectories(root.substr(0, slash), 0755);
-    if (::mkdir(root.c_str(), 0700) == 0) {
+    auto opened = std::make_shared<Root::Opened>();
+    opened->path = root;
+    if (root == "/") {
+        opened->fd = Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened->fd) refuseWith(root, "cannot be examined", errno);
+    } else {
+        auto slash = root.find_last_of('/');
+        const std::string name = root.substr(slash + 1);
+        Descriptor parent = openParent(root, slash == 0 ? "/" : root.substr(0, slash), create);
+        if (!parent) return std::nullopt;
+        bool made = false;
+        for (int attempt = 0; attempt < 2 && !opened->fd; ++attempt) {
+            opened->fd =
+                Descriptor(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (opened->fd) break;
+            int error = errno;
+            struct stat info;
+            if (error == ENOENT) {
+                if (!create) return std::nullopt;
+                if (::mkdirat(parent.get(), name.c_str(), 0700) == 0)
+                    made = true;
+                else if (errno != EEXIST)
+                    refuseWith(root, "cannot be created", errno);
+                continue;
+            }
+            if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(info.st_mode)) refuse(root, "is a symbolic link, not a directory");
+                if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
+            }
+            refuseWith(root, "cannot be examined", error);
+        }
+        if (!opened->fd) refuse(root, "was removed while it was being created");
         // The umask can only take bits away, and an owner without them could not use the root.
-        if (::chmod(root.c_str(), 0700) != 0)
-            refuse(root, std::string("cannot be made private: ") + std::strerror(errno));
-    } else if (errno != EEXIST) {
-        refuse(root, std::string("cannot be created: ") + std::strerror(errno));
+        if (made && ::fchmod(opened->fd.get(), 0700) != 0) refuseWith(root, "cannot be made private", errno);
     }
-    // Made by someone else in the meantime: it must pass like any existing root.
-    if (!trustedRootExists(root)) refuse(root, "was removed while it was being created");
+    checkRoot(root, opened->fd.get());
+    checkAdoptable(root, opened->fd.get());
+    if (create) mark(root, opened->fd.get());
+    return Root(std::move(opened));
 }
 
-std::string preferencesPath(const std::string& root) { return root + "/preferences.json"; }
-std::string sectionPath(const std::string& root, const std::string& name) { return root + "/" + name + ".json"; }
-std::string lockPath(const std::string& root) { return root + "/lock"; }
-std::string extensionsDirectory(const std::string& root) { return root + "/system-extensions"; }
-std::string groupContainerPath(const std::string& root, const std::string& appGroupIdentifier)
+std::optional<Root> existingRoot()
 {
-    return root + "/group-containers/" + appGroupIdentifier;
+    std::string path = rootPath();
+    {
+        std::lock_guard guard(currentMutex);
+        if (current && current->path() == normalised(path)) return current;
+    }
+    auto opened = openRoot(path, false);
+    if (!opened) return std::nullopt;
+    std::lock_guard guard(currentMutex);
+    current = opened;
+    return opened;
 }
-std::string providerSocketName() { return "provider.sock"; }
-std::string providerReplyPath(const std::string& root) { return root + "/provider-reply"; }
+
+Root ensuredRoot()
+{
+    std::string path = rootPath();
+    {
+        std::lock_guard guard(currentMutex);
+        if (current && current->path() == normalised(path) && isMarked(current->fd())) return *current;
+    }
+    Root opened = *openRoot(path, true);
+    std::lock_guard guard(currentMutex);
+    current = opened;
+    return opened;
+}
+
+Root adoptRoot(int fd, std::string path)
+{
+    auto opened = std::make_shared<Root::Opened>();
+    opened->fd = Descriptor(fd);
+    opened->path = std::move(path);
+    checkRoot(opened->path, opened->fd.get());
+    return Root(std::move(opened));
+}
 
 }  // namespace sim

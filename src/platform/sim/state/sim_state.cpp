@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/sim/state/sim_root.h"
+#include "platform/sim/host/descriptor.h"
+#include "platform/sim/state/atomic_file.h"
 
 namespace sim {
 
@@ -36,34 +36,11 @@ struct FileIdentity {
     }
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-
-private:
-    void reset()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 // The store this process last parsed or wrote. The file stays open, so that its inode cannot be
-// freed and given to another file that could then pass for it.
+// freed and given to another file that could then pass for it; the root stays open with it, so
+// that no other root gets its descriptor's number.
 struct KnownStore {
-    std::string path;
+    Root root;
     Descriptor file;
     FileIdentity identity;
     std::shared_ptr<const Preferences> preferences;
@@ -74,41 +51,40 @@ std::mutex knownMutex;
 // be running then.
 std::optional<KnownStore>& known = *new std::optional<KnownStore>;
 
-std::shared_ptr<const Preferences> knownAs(const std::string& path, const FileIdentity& identity)
+std::shared_ptr<const Preferences> knownAs(const Root& root, const FileIdentity& identity)
 {
     std::lock_guard guard(knownMutex);
-    if (known && known->path == path && known->identity == identity) return known->preferences;
+    if (known && known->root.fd() == root.fd() && known->identity == identity) return known->preferences;
     return nullptr;
 }
 
-void remember(const std::string& path, Descriptor file, const FileIdentity& identity,
+void remember(const Root& root, Descriptor file, const FileIdentity& identity,
               std::shared_ptr<const Preferences> preferences)
 {
     std::lock_guard guard(knownMutex);
-    known.emplace(KnownStore{path, std::move(file), identity, std::move(preferences)});
+    known.emplace(KnownStore{root, std::move(file), identity, std::move(preferences)});
 }
 
-void forget(const std::string& path)
+void forget(const Root& root)
 {
     std::lock_guard guard(knownMutex);
-    if (known && known->path == path) known.reset();
+    if (known && known->root.fd() == root.fd()) known.reset();
 }
 
 }  // namespace
 
-std::shared_ptr<const Preferences> readPreferences(const std::string& root)
+std::shared_ptr<const Preferences> readPreferences(const Root& root)
 {
-    std::string path = preferencesPath(root);
     // Non-blocking, or opening a FIFO would wait for a writer.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        if (!platform::files::fileExists(path)) return std::make_shared<const Preferences>();
+    Descriptor file(::openat(root.fd(), names::preferences, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!file) {
+        if (errno == ENOENT) return std::make_shared<const Preferences>();
         return nullptr;
     }
     struct stat before;
     if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
     FileIdentity identity(before);
-    if (auto reused = knownAs(path, identity)) return reused;
+    if (auto reused = knownAs(root, identity)) return reused;
     auto bytes = platform::files::readToEnd(file.get(), static_cast<std::size_t>(before.st_size));
     if (!bytes) return nullptr;
     auto parsed = Preferences::read(*bytes);
@@ -117,56 +93,30 @@ std::shared_ptr<const Preferences> readPreferences(const std::string& root)
     // Kept only when the file did not change while it was read.
     struct stat after;
     if (::fstat(file.get(), &after) == 0 && FileIdentity(after) == identity)
-        remember(path, std::move(file), identity, preferences);
+        remember(root, std::move(file), identity, preferences);
     return preferences;
 }
 
-json::Value readSectionFile(const std::string& root, const char* name)
+json::Value readSectionFile(const Root& root, const char* name)
 {
-    if (auto bytes = platform::files::readWholeFile(sectionPath(root, name))) {
-        try {
-            json::Value document = json::read(*bytes);
-            if (document.is_object()) return document;
-        } catch (const platform::SystemError&) {
-        }
-    }
-    return json::Value::object();
-}
-
-namespace {
-
-const std::string& ensured(const std::string& root)
-{
-    ensureRoot(root);
-    return root;
-}
-
-}  // namespace
-
-LockedRoot::LockedRoot() : LockedRoot(rootPath()) {}
-
-LockedRoot::LockedRoot(std::string root) : LockedRoot(std::move(root), LockFile::defaultBound) {}
-
-LockedRoot::LockedRoot(std::string root, std::chrono::milliseconds lockBound)
-    : root_(std::move(root)), lock_(lockPath(ensured(root_)), lockBound)
-{
-}
-
-LockedRoot::~LockedRoot()
-{
+    auto bytes = readFileBelow(root.fd(), names::section(name));
+    if (!bytes) return json::Value::object();
     try {
-        commit();
-    } catch (...) {
+        json::Value document = json::read(*bytes);
+        return document.is_object() ? document : json::Value::object();
+    } catch (const platform::SystemError&) {
+        // A record that was never written whole reads as its defaults, as a missing one does.
+        return json::Value::object();
     }
 }
 
-const std::shared_ptr<const Preferences>& LockedRoot::preferences()
+const std::shared_ptr<const Preferences>& State::preferences()
 {
     if (!preferences_) preferences_ = readPreferences(root_);
     return *preferences_;
 }
 
-void LockedRoot::storeConfigurations(std::vector<SavedConfiguration> list)
+void State::storeConfigurations(std::vector<SavedConfiguration> list)
 {
     const auto& stored = preferences();
     auto changed = stored ? std::make_shared<Preferences>(*stored) : std::make_shared<Preferences>();
@@ -174,7 +124,7 @@ void LockedRoot::storeConfigurations(std::vector<SavedConfiguration> list)
     store(std::move(changed));
 }
 
-void LockedRoot::storeConfiguration(SavedConfiguration configuration)
+void State::storeConfiguration(SavedConfiguration configuration)
 {
     const auto& stored = preferences();
     if (stored) {
@@ -187,46 +137,46 @@ void LockedRoot::storeConfiguration(SavedConfiguration configuration)
     store(std::move(changed));
 }
 
-void LockedRoot::store(std::shared_ptr<const Preferences> changed)
+void State::store(std::shared_ptr<const Preferences> changed)
 {
-    std::string path = preferencesPath(root_);
     std::string bytes = changed->write();
     // Until the write is known to be in place, nothing this process holds may pass for the file.
-    forget(path);
-    removeStaleTemporaries(root_);
-    writeFileAtomically(path, bytes);
+    forget(root_);
+    sweepOnce();
+    writeFileAtomically(root_.fd(), names::preferences, bytes, root_.shown());
     preferences_ = changed;
     // Under the lock the file is the one just written, whose content this process knows.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::openat(root_.fd(), names::preferences, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
-    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+    if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::size_t>(info.st_size) == bytes.size())
-        remember(path, std::move(file), FileIdentity(info), std::move(changed));
+        remember(root_, std::move(file), FileIdentity(info), std::move(changed));
+}
+
+void State::sweepOnce()
+{
+    if (swept_) return;
+    // Every writer of these files holds the lock, so a temporary of one is what a killed writer left.
+    removeStaleTemporaries(root_.fd(), replacedFiles());
+    swept_ = true;
 }
 
 template <class Record>
-void LockedRoot::commit(Section<Record>& section)
+void State::commit(Section<Record>& section)
 {
     if (!section.value || *section.value == section.stored) return;
-    removeStaleTemporaries(root_);
-    writeFileAtomically(sectionPath(root_, Record::fileName), json::write(section.value->write()) + "\n");
+    const std::string name = names::section(Record::fileName);
+    sweepOnce();
+    writeFileAtomically(root_.fd(), name, json::write(section.value->write()) + "\n", root_.shown());
     section.stored = *section.value;
 }
 
-void LockedRoot::commit()
+void State::commit()
 {
     commit(tunnel_);
     commit(extensions_);
     commit(faults_);
     commit(controls_);
-}
-
-void LockedRoot::discard()
-{
-    tunnel_.value.reset();
-    extensions_.value.reset();
-    faults_.value.reset();
-    controls_.value.reset();
 }
 
 }  // namespace sim

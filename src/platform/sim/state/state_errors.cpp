@@ -1,5 +1,7 @@
 #include "platform/sim/state/state_errors.h"
 
+#include "platform/utf8.h"
+
 namespace sim {
 
 namespace json = platform::json;
@@ -20,6 +22,23 @@ SystemError vpnError(std::int64_t code)
     default:
         return {"NEVPNErrorDomain", 6, "The VPN configuration is unknown."};
     }
+}
+
+SystemError stateFailure(const std::string& reason)
+{
+    SystemError error = vpnError(5);
+    error.description += ' ';
+    error.description += platform::utf8::decodeLossy(reason);
+    return error;
+}
+
+std::string stateFailureReason(const SystemError& error)
+{
+    const SystemError plain = vpnError(5);
+    if (error.domain != plain.domain || error.code != plain.code ||
+        error.description.rfind(plain.description + " ", 0) != 0)
+        return error.description;
+    return error.description.substr(plain.description.size() + 1);
 }
 
 SystemError pluginFailedError(const std::string& description)

@@ -13,6 +13,11 @@ namespace sim {
 using platform::SystemError;
 
 SystemError vpnError(std::int64_t code);
+// The state could not be used, and why: NEVPNErrorDomain 5 with the reason after its text. The
+// reason may hold a path, whose bytes need not be text; the description is.
+SystemError stateFailure(const std::string& reason);
+// What a control tool shows of an error: the reason alone for one made by stateFailure().
+std::string stateFailureReason(const SystemError& error);
 SystemError pluginFailedError(const std::string& description);
 SystemError extensionError(std::int64_t code, const std::string& description);
 

@@ -14,20 +14,7 @@ std::int64_t integer(const json::Value& object, const char* key, std::int64_t ot
     return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : otherwise;
 }
 
-bool sameError(const std::optional<SystemError>& a, const std::optional<SystemError>& b)
-{
-    if (!a || !b) return !a && !b;
-    return a->domain == b->domain && a->code == b->code && a->description == b->description;
-}
-
 }  // namespace
-
-bool ConnectionRecord::operator==(const ConnectionRecord& other) const
-{
-    return status == other.status && startCalls == other.startCalls && stopCalls == other.stopCalls &&
-           lastStartOptions == other.lastStartOptions && script == other.script &&
-           sameError(disconnectError, other.disconnectError);
-}
 
 int ConnectionRecord::stepScript()
 {

@@ -41,7 +41,7 @@ struct ConnectionRecord {
     std::vector<int> script;
     std::optional<SystemError> disconnectError;
 
-    bool operator==(const ConnectionRecord& other) const;
+    bool operator==(const ConnectionRecord&) const = default;
 
     bool scripted() const { return !script.empty(); }
     // The status a read returns now, consuming a scripted value unless it is the last one.

@@ -1,0 +1,74 @@
+#include "platform/sim/host/descriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace sim {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Descriptor::reset()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int openBelow(int directory, const std::string& relative, int flags, mode_t mode)
+{
+    Descriptor step;
+    int at = directory;
+    std::size_t start = 0;
+    for (;;) {
+        while (start < relative.size() && relative[start] == '/') ++start;
+        std::size_t slash = relative.find('/', start);
+        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        bool last = slash == std::string::npos || relative.find_first_not_of('/', slash) == std::string::npos;
+        if (name.empty() || name == "..") {
+            errno = name.empty() ? ENOENT : EACCES;
+            return -1;
+        }
+        if (last) return ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        Descriptor next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return -1;
+        step = std::move(next);
+        at = step.get();
+        start = slash + 1;
+    }
+}
+
+int openDirectoryBelow(int directory, const std::string& relative)
+{
+    return openBelow(directory, relative, O_RDONLY | O_DIRECTORY);
+}
+
+std::optional<std::string> readFileBelow(int directory, const std::string& relative, std::size_t limit)
+{
+    // Non-blocking, or opening a FIFO would wait for a writer.
+    Descriptor file(openBelow(directory, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!file) return std::nullopt;
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > limit)
+        return std::nullopt;
+    return platform::files::readToEnd(file.get(), static_cast<std::size_t>(info.st_size), limit);
+}
+
+bool existsBelow(int directory, const std::string& relative)
+{
+    Descriptor found(openBelow(directory, relative, O_PATH));
+    return static_cast<bool>(found);
+}
+
+}  // namespace sim
