@@ -125,7 +125,7 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
     tunnel.connection("B");
     tunnel.provider.launched(42, 99, "A");
     tunnel.provider.stopping = true;
-    EXPECT_EQ(sim::TunnelState::read(json::read(json::write(tunnel.write()))), tunnel);
+    EXPECT_EQ(sim::TunnelState::fromFile(json::write(tunnel.write())), tunnel);
     EXPECT_EQ(record.lastStartOptions->at("runtimeConfig").length, 3u);
 
     sim::ExtensionService service;
@@ -430,6 +430,39 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         EXPECT_EQ(read->revisions, expected->revisions);
         EXPECT_EQ(read->lastRevision, expected->lastRevision);
         EXPECT_EQ(read->write(), expected->write());
+    }
+}
+
+// The same for every cut and every changed byte of a store, which reaches each way an entry or
+// the document can go wrong.
+TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
+{
+    const std::string store =
+        R"({"configurations":[{"enabled":true,"identifier":"A","onDemandRules":[{"a":1}],"x":[2],)"
+        R"("protocol":{"class":"c","providerConfiguration":{"k":"v"},"serverAddress":"s","y":{}}},)"
+        R"({"identifier":"B","localizedDescription":"b","onDemandEnabled":false}],"lastRevision":2,)"
+        R"("revisions":{"A":1,"B":2}})";
+    const std::string replacements = "\"01[]{}:,tn\\ ";
+    auto expectAsDocument = [](const std::string& bytes) {
+        SCOPED_TRACE(bytes);
+        auto expected = readThroughDocument(bytes);
+        auto read = sim::Preferences::read(bytes);
+        ASSERT_EQ(read.has_value(), expected.has_value());
+        if (!read) return;
+        EXPECT_EQ(read->configurations, expected->configurations);
+        EXPECT_EQ(read->revisions, expected->revisions);
+        EXPECT_EQ(read->lastRevision, expected->lastRevision);
+    };
+    for (std::size_t length = 0; length <= store.size(); ++length) expectAsDocument(store.substr(0, length));
+    for (std::size_t at = 0; at < store.size(); ++at) {
+        for (char replacement : replacements) {
+            std::string changed = store;
+            changed[at] = replacement;
+            expectAsDocument(changed);
+        }
+        std::string removed = store;
+        removed.erase(at, 1);
+        expectAsDocument(removed);
     }
 }
 

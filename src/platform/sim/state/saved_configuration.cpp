@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "platform/json_scan.h"
 #include "platform/system_error.h"
 
 namespace sim {
@@ -173,27 +174,41 @@ namespace {
 
 // Builds the store straight from the parser's events: one pass, and no document of the whole
 // file first; the one reader of the store. What it accepts is what json::read gives followed by
-// configurationProblem() for each entry: a member given twice counts as its last.
+// configurationProblem() for each entry: a member given twice counts as its last. Each modelled
+// member goes straight to its place in the entry; only what the simulation keeps unread (rules,
+// provider configurations, unmodelled members) is built as values.
 class StoreBuilder {
 public:
-    explicit StoreBuilder(Preferences& preferences) : preferences_(preferences) {}
+    StoreBuilder(Preferences& preferences, EntrySink& entries) : preferences_(preferences), entries_(entries) {}
 
-    bool null() { return scalar(json::Value(nullptr)); }
-    bool boolean(bool value) { return scalar(json::Value(value)); }
-    bool number_integer(json::Value::number_integer_t value) { return scalar(json::Value(value)); }
-    bool number_unsigned(json::Value::number_unsigned_t value) { return scalar(json::Value(value)); }
+    bool null()
+    {
+        return scalar(Scalar::other, [] { return json::Value(nullptr); });
+    }
+    bool boolean(bool value)
+    {
+        flag_ = value;
+        return scalar(Scalar::boolean, [value] { return json::Value(value); });
+    }
+    bool number_integer(json::Value::number_integer_t value)
+    {
+        integer_ = value;
+        return scalar(Scalar::integer, [value] { return json::Value(value); });
+    }
+    bool number_unsigned(json::Value::number_unsigned_t value)
+    {
+        // As nlohmann/json gives an unsigned number as a signed one: the same bits.
+        integer_ = static_cast<std::int64_t>(value);
+        return scalar(Scalar::integer, [value] { return json::Value(value); });
+    }
     bool number_float(json::Value::number_float_t value, const json::Value::string_t&)
     {
-        return scalar(json::Value(value));
+        return scalar(Scalar::other, [value] { return json::Value(value); });
     }
     bool string(json::Value::string_t& value)
     {
-        // A modelled member's text goes straight to its place, never through a value.
-        if (!frames_.empty() && frames_.back().member >= 0) {
-            recordOf(frames_.back()).texts[static_cast<std::size_t>(frames_.back().member)] = std::move(value);
-            return true;
-        }
-        return scalar(json::Value(std::move(value)));
+        text_ = &value;
+        return scalar(Scalar::text, [&value] { return json::Value(std::move(value)); });
     }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
@@ -206,30 +221,43 @@ public:
     bool key(json::Value::string_t& key)
     {
         Frame& frame = frames_.back();
-        if (frame.kind == Kind::generic) {
+        switch (frame.kind) {
+        case Kind::generic:
             frame.slot = &frame.value->get_ref<json::Object&>()[std::move(key)];
-        } else if (frame.kind == Kind::entry || frame.kind == Kind::protocol) {
-            frame.slot = memberSlot(frame, key, frame.member);
-        } else {
-            key_ = std::move(key);
+            break;
+        case Kind::entry:
+            member_ = entryMember(key);
+            if (member_ == unmodelled) frame.slot = &entry_.configuration.unmodelled[std::move(key)];
+            break;
+        case Kind::protocol:
+            member_ = protocolMember(key);
+            if (member_ == unmodelled) frame.slot = &protocol_.protocol.unmodelled[std::move(key)];
+            break;
+        case Kind::document:
+        case Kind::revisions:
+            key_.assign(key);
+            break;
+        case Kind::list:
+        case Kind::skipped:
+            break;
         }
         return true;
     }
 
     // Whether the document was a whole, valid store.
-    bool finished()
-    {
-        if (state_ != List::valid) return false;
-        preferences_.configurations = std::move(configurations_);
-        return true;
-    }
+    bool finished() const { return state_ == List::valid; }
 
 private:
-    enum class Kind { document, list, entry, protocol, revisions, generic, skipped };
-    enum class List { missing, invalid, valid };
-    // The members an entry and its protocol model, each kept as a value until the object closes.
-    enum EntryMember {
-        identifier,
+    enum class Kind : std::uint8_t { document, list, entry, protocol, revisions, generic, skipped };
+    enum class List : std::uint8_t { missing, invalid, valid };
+    enum class Scalar : std::uint8_t { text, boolean, integer, other };
+    // How the last value given for a modelled member fits it.
+    enum class Fit : std::uint8_t { absent, fit, unfit, rules };
+    // The members an entry and its protocol model; each key differs in length from the others of
+    // its object, so a key is compared with one of them at most.
+    enum Member : int {
+        unmodelled = -1,
+        identifier = 0,
         localizedDescription,
         enabled,
         onDemandEnabled,
@@ -237,50 +265,167 @@ private:
         protocol,
         entryMembers
     };
-    enum ProtocolMember { className, providerBundleIdentifier, serverAddress, providerConfiguration, protocolMembers };
-    // Each of a different length, so a key is compared with one of them at most.
-    static constexpr std::array<std::string_view, entryMembers> entryKeys{"identifier",    "localizedDescription",
-                                                                          "enabled",       "onDemandEnabled",
-                                                                          "onDemandRules", "protocol"};
-    static constexpr std::array<std::string_view, protocolMembers> protocolKeys{"class", "providerBundleIdentifier",
-                                                                                "serverAddress",
-                                                                                "providerConfiguration"};
+    enum ProtocolMember : int {
+        className = 0,
+        providerBundleIdentifier,
+        serverAddress,
+        providerConfiguration,
+        protocolMembers
+    };
 
     struct Frame {
         Kind kind = Kind::skipped;
         json::Value* value = nullptr;  // a generic container
         json::Value* slot = nullptr;   // where the next member of an object goes
-        int member = -1;               // of an entry or protocol, the modelled member it is
     };
     // An open entry or protocol object: entries only open in the list, protocols only in an
     // entry, so one of each is open at a time.
-    struct Record {
-        std::array<std::optional<json::Value>, entryMembers> members{};
-        std::array<std::optional<std::string>, entryMembers> texts{};  // the members given as text
-        json::Object unmodelled;
-        std::optional<SavedProtocol> protocol;  // an entry's, once its object closed
-        bool brokenProtocol = false;
+    struct EntryReading {
+        SavedConfiguration configuration;
+        std::array<Fit, entryMembers> fits{};
+    };
+    struct ProtocolReading {
+        SavedProtocol protocol;
+        json::Value providerConfiguration;  // the last one given, built as a value
+        std::array<Fit, protocolMembers> fits{};
     };
 
-    Record& recordOf(const Frame& frame) { return frame.kind == Kind::entry ? entry_ : protocol_; }
-
-    json::Value* memberSlot(Frame& frame, const std::string& key, int& member)
+    static int entryMember(const std::string& key)
     {
-        Record& record = recordOf(frame);
-        const auto* keys = frame.kind == Kind::entry ? entryKeys.data() : protocolKeys.data();
-        std::size_t count = frame.kind == Kind::entry ? entryKeys.size() : protocolKeys.size();
-        for (std::size_t at = 0; at < count; ++at)
-            if (key == keys[at]) {
-                if (frame.kind == Kind::entry && at == protocol) {
-                    record.protocol.reset();
-                    record.brokenProtocol = false;
-                }
-                member = static_cast<int>(at);
-                record.texts[at].reset();
-                return &record.members[at].emplace();
+        static constexpr std::array<std::string_view, entryMembers> keys{"identifier",    "localizedDescription",
+                                                                         "enabled",       "onDemandEnabled",
+                                                                         "onDemandRules", "protocol"};
+        for (int at = 0; at < entryMembers; ++at)
+            if (key == keys[static_cast<std::size_t>(at)]) return at;
+        return unmodelled;
+    }
+
+    static int protocolMember(const std::string& key)
+    {
+        static constexpr std::array<std::string_view, protocolMembers> keys{"class", "providerBundleIdentifier",
+                                                                            "serverAddress", "providerConfiguration"};
+        for (int at = 0; at < protocolMembers; ++at)
+            if (key == keys[static_cast<std::size_t>(at)]) return at;
+        return unmodelled;
+    }
+
+    static Fit fitOf(bool fits) { return fits ? Fit::fit : Fit::unfit; }
+
+    // Where a generic value goes in the top frame.
+    json::Value* placeValue(Frame& top, json::Value&& value)
+    {
+        if (top.kind == Kind::generic && top.value->is_array()) {
+            auto& items = top.value->get_ref<json::Value::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *top.slot = std::move(value);
+        return top.slot;
+    }
+
+    // Copied, not moved: the scanner's buffer keeps its room for the next text, and a short text
+    // needs no allocation at all.
+    void setText(std::optional<std::string>& into, Fit& fit, Scalar kind)
+    {
+        fit = fitOf(kind == Scalar::text);
+        if (kind == Scalar::text) into = *text_;
+    }
+
+    // A scalar in the top frame; `value` makes it as a value, for a frame that keeps values.
+    template <class MakeValue>
+    bool scalar(Scalar kind, MakeValue value)
+    {
+        if (frames_.empty()) return false;
+        Frame& top = frames_.back();
+        switch (top.kind) {
+        case Kind::document:
+            if (key_ == "configurations") {
+                entries_.clear();
+                state_ = List::invalid;
+            } else if (key_ == "revisions") {
+                preferences_.revisions.clear();
+            } else if (key_ == "lastRevision") {
+                preferences_.lastRevision = kind == Scalar::integer ? integer_ : 0;
             }
-        member = -1;
-        return &record.unmodelled[key];
+            return true;
+        case Kind::list:
+            state_ = List::invalid;
+            return true;
+        case Kind::revisions:
+            // The writer puts them in order, so the hint makes each insertion cheap.
+            if (kind == Scalar::integer)
+                preferences_.revisions.insert_or_assign(preferences_.revisions.end(), key_, integer_);
+            else
+                preferences_.revisions.erase(key_);
+            return true;
+        case Kind::entry:
+            entryScalar(kind, value);
+            return true;
+        case Kind::protocol:
+            protocolScalar(kind, value);
+            return true;
+        case Kind::generic:
+            placeValue(top, value());
+            return true;
+        case Kind::skipped:
+            return true;
+        }
+        return true;
+    }
+
+    template <class MakeValue>
+    void entryScalar(Scalar kind, MakeValue& value)
+    {
+        SavedConfiguration& configuration = entry_.configuration;
+        auto& fits = entry_.fits;
+        switch (member_) {
+        case unmodelled:
+            placeValue(frames_.back(), value());
+            break;
+        case identifier:
+            fits[identifier] = fitOf(kind == Scalar::text && !text_->empty());
+            if (kind == Scalar::text) configuration.identifier = *text_;
+            break;
+        case localizedDescription:
+            setText(configuration.localizedDescription, fits[localizedDescription], kind);
+            break;
+        case enabled:
+            fits[enabled] = fitOf(kind == Scalar::boolean);
+            if (kind == Scalar::boolean) configuration.enabled = flag_;
+            break;
+        case onDemandEnabled:
+            fits[onDemandEnabled] = fitOf(kind == Scalar::boolean);
+            if (kind == Scalar::boolean) configuration.onDemandEnabled = flag_;
+            break;
+        default:  // rules and protocol are containers
+            fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+            break;
+        }
+    }
+
+    template <class MakeValue>
+    void protocolScalar(Scalar kind, MakeValue& value)
+    {
+        SavedProtocol& protocol = protocol_.protocol;
+        auto& fits = protocol_.fits;
+        switch (member_) {
+        case unmodelled:
+            placeValue(frames_.back(), value());
+            break;
+        case className:
+            fits[className] = fitOf(kind == Scalar::text);
+            if (kind == Scalar::text) protocol.className = *text_;
+            break;
+        case providerBundleIdentifier:
+            setText(protocol.providerBundleIdentifier, fits[providerBundleIdentifier], kind);
+            break;
+        case serverAddress:
+            setText(protocol.serverAddress, fits[serverAddress], kind);
+            break;
+        default:  // a provider configuration is an object
+            fits[providerConfiguration] = Fit::unfit;
+            break;
+        }
     }
 
     // The kind of the container that opens now in the top frame, and where a generic one goes.
@@ -290,7 +435,7 @@ private:
         switch (top.kind) {
         case Kind::document:
             if (key_ == "configurations") {
-                configurations_.clear();
+                entries_.clear();
                 state_ = object ? List::invalid : List::valid;
                 return object ? Kind::skipped : Kind::list;
             }
@@ -308,170 +453,161 @@ private:
             preferences_.revisions.erase(key_);
             return Kind::skipped;
         case Kind::entry:
+            switch (member_) {
+            case unmodelled:
+                break;
+            case onDemandRules:
+                if (object) {
+                    entry_.fits[onDemandRules] = Fit::unfit;
+                    return Kind::skipped;
+                }
+                // Checked once the entry is whole: only the last value given counts.
+                entry_.fits[onDemandRules] = Fit::rules;
+                entry_.configuration.onDemandRules = json::Value::array();
+                into = &*entry_.configuration.onDemandRules;
+                return Kind::generic;
+            case protocol:
+                if (object) return Kind::protocol;
+                entry_.fits[protocol] = Fit::unfit;
+                return Kind::skipped;
+            default:
+                entry_.fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+                return Kind::skipped;
+            }
+            break;
         case Kind::protocol:
-            if (top.kind == Kind::entry && top.slot == &*entry_.members[protocol] && object) return Kind::protocol;
-            [[fallthrough]];
+            if (member_ == unmodelled) break;
+            if (member_ == providerConfiguration && object) {
+                protocol_.fits[providerConfiguration] = Fit::fit;
+                protocol_.providerConfiguration = json::Value::object();
+                into = &protocol_.providerConfiguration;
+                return Kind::generic;
+            }
+            protocol_.fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+            return Kind::skipped;
         case Kind::generic:
-            into = placeValue(top, object ? json::Value::object() : json::Value::array());
-            return Kind::generic;
+            break;
         case Kind::skipped:
             return Kind::skipped;
         }
-        return Kind::skipped;
-    }
-
-    json::Value* placeValue(Frame& top, json::Value&& value)
-    {
-        if (top.kind == Kind::generic && top.value->is_array()) {
-            auto& items = top.value->get_ref<json::Value::array_t&>();
-            items.push_back(std::move(value));
-            return &items.back();
-        }
-        *top.slot = std::move(value);
-        return top.slot;
-    }
-
-    bool scalar(json::Value&& value)
-    {
-        if (frames_.empty()) return false;
-        Frame& top = frames_.back();
-        switch (top.kind) {
-        case Kind::document:
-            if (key_ == "configurations") {
-                configurations_.clear();
-                state_ = List::invalid;
-            } else if (key_ == "revisions") {
-                preferences_.revisions.clear();
-            } else if (key_ == "lastRevision") {
-                preferences_.lastRevision = value.is_number_integer() ? value.get<std::int64_t>() : 0;
-            }
-            return true;
-        case Kind::list:
-            state_ = List::invalid;
-            return true;
-        case Kind::revisions:
-            // The writer puts them in order, so the hint makes each insertion cheap.
-            if (value.is_number_integer())
-                preferences_.revisions.insert_or_assign(preferences_.revisions.end(), std::move(key_),
-                                                        value.get<std::int64_t>());
-            else
-                preferences_.revisions.erase(key_);
-            return true;
-        case Kind::entry:
-        case Kind::protocol:
-        case Kind::generic:
-            placeValue(top, std::move(value));
-            return true;
-        case Kind::skipped:
-            return true;
-        }
-        return true;
+        into = placeValue(top, object ? json::Value::object() : json::Value::array());
+        return Kind::generic;
     }
 
     bool open(bool object)
     {
         if (frames_.size() >= static_cast<std::size_t>(json::maximumDepth)) return false;
         if (frames_.empty()) {
-            frames_.emplace_back().kind = object ? Kind::document : Kind::skipped;
+            frames_.push_back(Frame{object ? Kind::document : Kind::skipped});
             return true;
         }
         json::Value* into = nullptr;
         Kind kind = placeContainer(object, into);
-        if (kind == Kind::entry) entry_ = Record{};
-        if (kind == Kind::protocol) protocol_ = Record{};
+        if (kind == Kind::entry) entry_ = EntryReading{};
+        if (kind == Kind::protocol) protocol_ = ProtocolReading{};
         frames_.push_back(Frame{kind, into, nullptr});
         return true;
     }
 
     bool close()
     {
-        Kind kind = frames_.back().kind;
+        const Kind kind = frames_.back().kind;
         frames_.pop_back();
         if (kind == Kind::protocol) {
             // The entry's "protocol" member is this object, read now; the entry decides when it closes.
-            entry_.brokenProtocol = !protocolIsValid(protocol_);
-            if (!entry_.brokenProtocol) entry_.protocol = readProtocol(protocol_);
+            const auto& fits = protocol_.fits;
+            const bool fit = fits[className] == Fit::fit && fits[providerBundleIdentifier] != Fit::unfit &&
+                             fits[serverAddress] != Fit::unfit && fits[providerConfiguration] != Fit::unfit;
+            entry_.fits[protocol] = fitOf(fit);
+            if (fit) {
+                if (fits[providerConfiguration] == Fit::fit)
+                    protocol_.protocol.providerConfiguration =
+                        std::move(protocol_.providerConfiguration.get_ref<json::Object&>());
+                entry_.configuration.protocol = std::move(protocol_.protocol);
+            }
         } else if (kind == Kind::entry && state_ == List::valid) {
-            if (auto configuration = readEntry(entry_))
-                configurations_.push_back(std::move(*configuration));
+            if (entryIsFit())
+                entries_.add(std::move(entry_.configuration));
             else
                 state_ = List::invalid;
         }
         return true;
     }
 
-    static bool protocolIsValid(const Record& frame)
+    bool entryIsFit() const
     {
-        const auto& members = frame.members;
-        return frame.texts[className] && isText(frame, providerBundleIdentifier) && isText(frame, serverAddress) &&
-               (!members[providerConfiguration] || members[providerConfiguration]->is_object());
-    }
-
-    static bool isText(const Record& record, std::size_t member)
-    {
-        return !record.members[member] || record.texts[member];
-    }
-
-    static SavedProtocol readProtocol(Record& frame)
-    {
-        SavedProtocol read;
-        read.className = std::move(*frame.texts[className]);
-        read.providerBundleIdentifier = std::move(frame.texts[providerBundleIdentifier]);
-        read.serverAddress = std::move(frame.texts[serverAddress]);
-        if (auto& configuration = frame.members[providerConfiguration])
-            read.providerConfiguration = std::move(configuration->get_ref<json::Object&>());
-        read.unmodelled = std::move(frame.unmodelled);
-        return read;
-    }
-
-    static std::optional<SavedConfiguration> readEntry(Record& frame)
-    {
-        auto& members = frame.members;
-        if (!frame.texts[identifier] || frame.texts[identifier]->empty()) return std::nullopt;
-        if (!isText(frame, localizedDescription)) return std::nullopt;
-        for (auto flag : {enabled, onDemandEnabled})
-            if (members[flag] && !members[flag]->is_boolean()) return std::nullopt;
-        if (auto& rules = members[onDemandRules]) {
-            if (!rules->is_array()) return std::nullopt;
-            for (const auto& rule : *rules)
-                if (!rule.is_object()) return std::nullopt;
-        }
-        if (members[protocol] && (frame.brokenProtocol || !frame.protocol)) return std::nullopt;
-        SavedConfiguration configuration;
-        configuration.identifier = std::move(*frame.texts[identifier]);
-        configuration.localizedDescription = std::move(frame.texts[localizedDescription]);
-        if (members[enabled]) configuration.enabled = members[enabled]->get<bool>();
-        if (members[onDemandEnabled]) configuration.onDemandEnabled = members[onDemandEnabled]->get<bool>();
-        if (members[onDemandRules]) configuration.onDemandRules = std::move(*members[onDemandRules]);
-        if (members[protocol]) configuration.protocol = std::move(frame.protocol);
-        configuration.unmodelled = std::move(frame.unmodelled);
-        return configuration;
+        const auto& fits = entry_.fits;
+        if (fits[identifier] != Fit::fit) return false;
+        for (int member = localizedDescription; member < entryMembers; ++member)
+            if (fits[static_cast<std::size_t>(member)] == Fit::unfit) return false;
+        if (fits[onDemandRules] == Fit::rules)
+            for (const auto& rule : *entry_.configuration.onDemandRules)
+                if (!rule.is_object()) return false;
+        return true;
     }
 
     Preferences& preferences_;
+    EntrySink& entries_;
     std::vector<Frame> frames_;
-    Record entry_;
-    Record protocol_;
-    std::string key_;  // the last key of the document or of its revisions
-    std::vector<SavedConfiguration> configurations_;
+    EntryReading entry_;
+    ProtocolReading protocol_;
+    int member_ = unmodelled;  // of the open entry or protocol, the modelled member whose value comes next
+    std::string key_;          // the last key of the document or of its revisions
+    std::string* text_ = nullptr;
+    bool flag_ = false;
+    std::int64_t integer_ = 0;
     List state_ = List::missing;
+};
+
+}  // namespace
+
+namespace {
+
+// The list itself, for a reader that keeps it.
+class KeptEntries final : public EntrySink {
+public:
+    explicit KeptEntries(std::vector<SavedConfiguration>& list) : list_(list) {}
+    void add(SavedConfiguration&& entry) override { list_.push_back(std::move(entry)); }
+    void clear() override { list_.clear(); }
+
+private:
+    std::vector<SavedConfiguration>& list_;
 };
 
 }  // namespace
 
 std::optional<Preferences> Preferences::read(std::string_view bytes)
 {
-    // The parser takes a NUL byte for the end of the input.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     Preferences preferences;
-    StoreBuilder builder(preferences);
-    try {
-        if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    if (!builder.finished()) return std::nullopt;
+    KeptEntries kept(preferences.configurations);
+    if (!read(bytes, preferences, kept)) return std::nullopt;
     return preferences;
+}
+
+std::optional<Preferences> Preferences::read(std::string_view bytes, EntrySink& entries)
+{
+    Preferences preferences;
+    if (!read(bytes, preferences, entries)) return std::nullopt;
+    return preferences;
+}
+
+bool Preferences::read(std::string_view bytes, Preferences& preferences, EntrySink& entries)
+{
+    {
+        StoreBuilder builder(preferences, entries);
+        if (json::scan(bytes, builder)) return builder.finished();
+    }
+    // Refused: the verdict is the parser's, whose reading of JSON the scanner follows.
+    // The parser takes a NUL byte for the end of the input.
+    if (bytes.find('\0') != std::string_view::npos) return false;
+    preferences = Preferences();
+    entries.clear();
+    StoreBuilder builder(preferences, entries);
+    try {
+        return nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder) && builder.finished();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
 }
 
 std::string Preferences::write() const

@@ -50,6 +50,17 @@ std::optional<std::string> configurationProblem(const json::Value& entry);
 
 std::string newIdentifier();
 
+// Takes the entries of the store one by one, as its reader finds each one whole and valid.
+class EntrySink {
+public:
+    virtual void add(SavedConfiguration&& entry) = 0;
+    // The list given so far is replaced by one given later in the same file.
+    virtual void clear() = 0;
+
+protected:
+    ~EntrySink() = default;
+};
+
 // The preferences file: the list in order, and each entry's revision, which counts its saves so
 // that a save from a stale copy can be refused.
 struct Preferences {
@@ -76,7 +87,14 @@ struct Preferences {
 
     // None when the bytes are not a whole, valid store.
     static std::optional<Preferences> read(std::string_view bytes);
+    // The same, one pass with the same verdict, handing each entry to `entries` instead of
+    // keeping it: for a reader that turns entries into something else and would only copy them.
+    // The result holds no configurations; on none, drop whatever `entries` was given.
+    static std::optional<Preferences> read(std::string_view bytes, EntrySink& entries);
     std::string write() const;
+
+private:
+    static bool read(std::string_view bytes, Preferences& preferences, EntrySink& entries);
 };
 
 }  // namespace sim
