@@ -12,12 +12,16 @@
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/sim_state.h"
 #include "platform/sim/state/transaction.h"
+#include "served_main_loop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ne = platform::ne;
 namespace json = platform::json;
+
+using LoadAllResult =
+    std::pair<std::optional<std::vector<ne::TunnelProviderManager::Pointer>>, std::optional<platform::SystemError>>;
 
 class SimStore : public ::testing::Test {
 protected:
@@ -36,12 +40,18 @@ protected:
 
     static std::vector<ne::TunnelProviderManager::Pointer> loadAll()
     {
-        std::promise<std::vector<ne::TunnelProviderManager::Pointer>> loaded;
-        ne::TunnelProviderManager::loadAllFromPreferences([&](auto managers, auto error) {
-            EXPECT_FALSE(error);
-            loaded.set_value(managers.value_or(std::vector<ne::TunnelProviderManager::Pointer>{}));
+        auto [managers, error] = loadedAll();
+        EXPECT_FALSE(error);
+        return managers.value_or(std::vector<ne::TunnelProviderManager::Pointer>{});
+    }
+
+    static LoadAllResult loadedAll()
+    {
+        return servedUntilHandled<LoadAllResult>([](auto handled) {
+            ne::TunnelProviderManager::loadAllFromPreferences([handled](auto managers, auto error) {
+                handled({std::move(managers), std::move(error)});
+            });
         });
-        return loaded.get_future().get();
     }
 
     static std::optional<platform::SystemError> save(ne::TunnelProviderManager& manager)
@@ -535,9 +545,7 @@ TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
     EXPECT_EQ(loadAll().at(0)->localizedDescription, "in place");
 
     std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << "{";
-    std::promise<std::optional<platform::SystemError>> failed;
-    ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { failed.set_value(error); });
-    auto error = failed.get_future().get();
+    auto error = loadedAll().second;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 5);
 }
