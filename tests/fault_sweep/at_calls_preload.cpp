@@ -60,19 +60,8 @@ int openat(int directory, const char* path, int flags, ...)
     return next(directory, path, flags, mode);
 }
 
-int openat64(int directory, const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    if (failsNow("posix/io/oc/openat")) return -1;
-    static auto next = real<int (*)(int, const char*, int, ...)>("openat64");
-    return next(directory, path, flags, mode);
-}
+// The same function by its large-file name.
+int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
 {
