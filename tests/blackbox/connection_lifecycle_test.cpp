@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -94,8 +95,11 @@ TEST_F(ConnectionLifecycle, ProviderThatCannotReportStopsWithTheWriteFailure)
     // Now the start writes its connecting report and only the connected one fails.
     fs::remove(statusFilePath());
     auto started = std::async(std::launch::async, [&] { return bridge({"start"}, startRequest); });
+    // Bounded by time, not by a count of polls: on a loaded machine the start alone can take
+    // longer than a count of short polls lasts.
     bool sawConnecting = false;
-    for (int attempt = 0; attempt < 400 && !sawConnecting; ++attempt) {
+    for (auto giveUp = std::chrono::steady_clock::now() + 20s;
+         !sawConnecting && std::chrono::steady_clock::now() < giveUp;) {
         sawConnecting = readFile(statusFilePath()).find(R"("state":"connecting")") != std::string::npos;
         if (!sawConnecting) std::this_thread::sleep_for(2ms);
     }
