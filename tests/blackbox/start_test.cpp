@@ -206,6 +206,25 @@ TEST_F(StartCommand, RefusedStartRequestIsTheSystemError)
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
 
+// A refusal that comes with no error is the bridge's own: the VPN could not be started.
+TEST_F(StartCommand, RefusedStartWithoutAnErrorCouldNotBeStarted)
+{
+    installProfile();
+    simJson({"fault", "start-tunnel", "refuse", "--times", "1"});
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"error":"The VPN could not be started.","errorCode":1,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
+    json::Value tunnel = simJson({"tunnel"});
+    EXPECT_EQ(tunnel["startCalls"], 1);
+    EXPECT_EQ(tunnel["status"], 1);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+    // Any fault without a domain is that refusal; once it is gone the next start connects.
+    simJson({"fault", "start-tunnel", "", "9", "ignored", "--times", "1"});
+    EXPECT_EQ(parseOneLine(bridge({"start"}, R"({"runtimeConfig":{}})").out)["error"], "The VPN could not be started.");
+    EXPECT_EQ(bridge({"start"}, R"({"runtimeConfig":{}})").exitCode, 0);
+}
+
 TEST_F(StartCommand, DisabledProfileIsRefused)
 {
     installProfile();
