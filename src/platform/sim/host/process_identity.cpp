@@ -1,6 +1,7 @@
 #include "platform/sim/host/process_identity.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -73,16 +74,33 @@ std::optional<ProcessHandle> ProcessHandle::open(std::int64_t pid, std::int64_t 
 {
     if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
     Descriptor fd(pidfdOpen(static_cast<pid_t>(pid)));
+    // A kernel without pidfds: the start time is checked again right before each signal.
+    if (!fd && errno != ENOSYS) return std::nullopt;
     // Checked once the process is held: whatever holds the id from now on is the one held.
-    if (!fd || !processAlive(pid, startTime)) return std::nullopt;
-    return ProcessHandle(pid, std::move(fd));
+    if (!processAlive(pid, startTime)) return std::nullopt;
+    return ProcessHandle(pid, startTime, std::move(fd));
 }
 
-bool ProcessHandle::signal(int number) const { return pidfdSendSignal(fd_.get(), number) == 0; }
+bool ProcessHandle::signal(int number) const
+{
+    if (fd_) return pidfdSendSignal(fd_.get(), number) == 0;
+    if (!processAlive(pid_, startTime_)) {
+        errno = ESRCH;
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid_), number) == 0;
+}
 
 bool ProcessHandle::waitUntilEnded(std::chrono::milliseconds bound) const
 {
     const auto deadline = Clock::now() + bound;
+    if (!fd_) {
+        for (;;) {
+            if (!processAlive(pid_, startTime_)) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     for (;;) {
         // Readable once it has ended, child of ours or not.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -29,9 +29,13 @@ public:
     bool waitUntilStopped(std::chrono::milliseconds bound) const;
 
 private:
-    ProcessHandle(std::int64_t pid, Descriptor fd) : pid_(pid), fd_(std::move(fd)) {}
+    ProcessHandle(std::int64_t pid, std::int64_t startTime, Descriptor fd)
+        : pid_(pid), startTime_(startTime), fd_(std::move(fd))
+    {
+    }
     std::int64_t pid_;
-    Descriptor fd_;
+    std::int64_t startTime_;
+    Descriptor fd_;  // none on a kernel without pidfds
 };
 
 }  // namespace sim
