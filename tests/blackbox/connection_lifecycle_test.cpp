@@ -43,24 +43,10 @@ protected:
                "Contents/MacOS/com.velmoray.network.PacketTunnel";
     }
 
-    // Waits until the system no longer shows the tunnel as up or on its way.
-    json::Value waitForDisconnected()
-    {
-        json::Value tunnel;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            tunnel = simJson({"tunnel"});
-            if (tunnel["status"] == 1) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return tunnel;
-    }
-
     void crashProvider()
     {
-        json::Value provider = simJson({"provider"});
-        ASSERT_EQ(provider["running"], true);
-        ASSERT_EQ(::kill(static_cast<pid_t>(provider["pid"].get<long>()), SIGKILL), 0);
-        ASSERT_EQ(waitForDisconnected()["status"], 1);
+        ASSERT_EQ(simJson({"provider", "crash"})["running"], false);
+        ASSERT_EQ(simJson({"tunnel"})["status"], 1);
     }
 
     // The last disconnect error as a failing start reports it, without touching the live tunnel.

@@ -132,6 +132,8 @@ struct StartRequest {
 // What a start decided under the lock: its refusal, or the provider it launched (if any) and the
 // document to hand it once the lock is free.
 struct StartDecision {
+    bool refused = false;
+    // The refusal's error; none when the system gave none.
     std::optional<SystemError> refusal;
     std::optional<sim::LaunchedProvider> launched;
     std::string document;
@@ -145,8 +147,11 @@ StartDecision decideStart(sim::State& state, const StartRequest& request, bool t
     // Every request is recorded, the refused ones too.
     record.recordStart(request.options);
     auto refuse = [&](SystemError refusal) {
-        if (takenOn) record.disconnect(refusal);
-        return StartDecision{std::move(refusal), std::nullopt, {}};
+        // A fault without a domain stands for a refusal that comes with no error object.
+        std::optional<SystemError> error;
+        if (!refusal.domain.empty()) error = std::move(refusal);
+        if (takenOn) record.disconnect(error);
+        return StartDecision{true, std::move(error), std::nullopt, {}};
     };
     if (auto fault = state.takeFault(sim::FaultOperation::startTunnel)) return refuse(std::move(*fault));
     if (record.scripted()) return {};
@@ -177,7 +182,7 @@ StartDecision decideStart(sim::State& state, const StartRequest& request, bool t
 // Outside the lock, since the provider reads its pipe to the end before it takes the lock.
 std::optional<SystemError> handOver(StartDecision& decision)
 {
-    if (decision.refusal || !decision.launched) return decision.refusal;
+    if (decision.refused || !decision.launched) return decision.refusal;
     sim::LaunchedProvider& launched = *decision.launched;
     if (sim::sendLaunchDocument(launched, decision.document)) return std::nullopt;
     // A provider without its whole launch document cannot start: this call reports it.
@@ -347,6 +352,10 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
     forgetPending(request.identifier);
     auto decided = sim::transact(Wait::tryOnly, [&](sim::State& state) { return decideStart(state, request, false); });
     if (decided.ok()) {
+        if (decided.value().refused) {
+            error = decided.value().refusal;
+            return false;
+        }
         error = handOver(decided.value());
         return !error;
     }
