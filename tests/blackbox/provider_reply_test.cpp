@@ -205,7 +205,10 @@ TEST_P(ProviderFlood, StaysWithinTheBoundsOfTimeAndMemory)
     auto peer = recordedPeer(flood.announced, flood.sent, flood.pause);
     Measured measured = measuredReadLog();
     EXPECT_LT(measured.elapsed, 10500ms);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory and shadows all of it, so only a plain build shows the program's.
     EXPECT_LT(measured.peakKiB, static_cast<long>(3 * largestReply / 1024)) << "KiB at the peak";
+#endif
     if (!flood.returned) {
         EXPECT_EQ(measured.exitCode, 1);
         const std::string answer = readFile(measured.outPath);
