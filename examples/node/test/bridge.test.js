@@ -153,7 +153,8 @@ describe('the example client', { concurrency: true, timeout: 300_000 }, () => {
         class: 'retry',
         skip: !hasFlock() && 'flock(1) is not installed',
         async run(system) {
-          await system.bridge.status();
+          // A status of a root that does not exist yet creates nothing; netext-sim makes it.
+          system.sim('profiles');
           const holder = system.spawnBeside('flock', [join(system.root, 'lock'), 'sleep', '30']);
           await eventually(() => {
             try {
