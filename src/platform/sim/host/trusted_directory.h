@@ -10,7 +10,7 @@
 
 // What another local user could change. Anything the system keeps or runs must stand where only
 // the caller or root can change it: a directory that someone else can write makes everything below
-// it theirs, as systemd's path checks and ssh's key-file checks hold.
+// it theirs.
 namespace sim {
 
 // Why someone else could change a file or directory: its owner is neither the caller nor root, or
