@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,10 +298,20 @@ void runTunnel(const Launch& launch, std::chrono::milliseconds connectDelay, int
     }
 }
 
+// What it is handed holds the runtime configuration and its secrets: no core file of it, and no
+// other process of the user reading its memory.
+void keepMemoryPrivate()
+{
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 int main()
 {
+    keepMemoryPrivate();
     int signals = stopSignals();
     auto launch = readLaunch();
     if (!launch) return 1;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -221,6 +222,8 @@ struct Exchange {
     sim::ProviderReply mode = sim::ProviderReply::live;
     std::optional<std::string> scripted;
     std::int64_t providerPid = -1;
+    // When the caller stops waiting for the reply: the bound of the bridge, from its call.
+    std::chrono::steady_clock::time_point deadline;
 };
 
 struct Prepared {
@@ -230,10 +233,11 @@ struct Prepared {
     Exchange exchange;
 };
 
-Prepared prepareExchange(sim::State& state, const std::string& message)
+Prepared prepareExchange(sim::State& state, const std::string& message, std::chrono::steady_clock::time_point deadline)
 {
     Prepared prepared;
     prepared.exchange.root = state.root();
+    prepared.exchange.deadline = deadline;
     if (auto fault = state.takeFault(sim::FaultOperation::sendProviderMessage)) {
         prepared.refusal = std::move(fault);
         return prepared;
@@ -262,11 +266,9 @@ void answerExchange(const Exchange& exchange, const std::string& message, const 
     if (exchange.mode != sim::ProviderReply::live) return handler(exchange.scripted);
     std::optional<std::string> reply;
     try {
-        int fd = sim::channel::connectToProvider(exchange.root->fd(), sim::names::providerSocket, exchange.providerPid);
-        if (fd >= 0) {
-            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
-            ::close(fd);
-        }
+        sim::Descriptor peer(
+            sim::channel::connectToProvider(exchange.root->fd(), sim::names::providerSocket, exchange.providerPid));
+        if (peer) reply = sim::channel::exchange(peer.get(), message, exchange.deadline);
     } catch (const std::exception&) {
         // A reply too large to hold: the caller gets its answer all the same, as no reply.
         reply.reset();
@@ -452,7 +454,10 @@ bool Connection::isTunnelProviderSession() const
 bool Connection::sendProviderMessage(const std::string& message, std::optional<SystemError>& error,
                                      ResponseHandler handler)
 {
-    auto prepared = sim::transact(Wait::tryOnly, [&](sim::State& state) { return prepareExchange(state, message); });
+    // The caller waits as long from now, and nobody reads on after it stopped.
+    const auto deadline = std::chrono::steady_clock::now() + sim::channel::exchangeBound;
+    auto prepared =
+        sim::transact(Wait::tryOnly, [&](sim::State& state) { return prepareExchange(state, message, deadline); });
     if (prepared.ok()) {
         if (!prepared.value().sent) {
             // A fault without a domain stands for a refusal that comes with no error object.
@@ -493,9 +498,9 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
     // under the lock is no reply, and the message is recorded with it as one that failed.
     const std::string text = utf8::decodeLossy(message);
     sim::takeOn(
-        [message, handler, root = *root]() -> std::optional<SystemError> {
-            auto late =
-                sim::transact(root, Wait::bounded, [&](sim::State& state) { return prepareExchange(state, message); });
+        [message, handler, root = *root, deadline]() -> std::optional<SystemError> {
+            auto late = sim::transact(root, Wait::bounded,
+                                      [&](sim::State& state) { return prepareExchange(state, message, deadline); });
             if (!late.ok()) return late.error();
             if (!late.value().sent) return late.value().refusal.value_or(SystemError{});
             answerLater(std::move(late.value().exchange), message, handler);
