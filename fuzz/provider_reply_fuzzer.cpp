@@ -92,13 +92,13 @@ bool referenceValid(std::string_view bytes)
 }
 
 // A flag byte of 1, an 8-byte little-endian length and that many bytes make a reply; anything
-// else, a short frame included, is none.
+// else, a short frame and one longer than the largest included, is none.
 std::optional<std::string> referenceReply(std::string_view wire)
 {
     if (wire.size() < 9 || wire[0] != 1) return std::nullopt;
     std::uint64_t length = 0;
     for (int i = 0; i < 8; ++i) length |= std::uint64_t{static_cast<unsigned char>(wire[1 + i])} << (8 * i);
-    if (length > wire.size() - 9) return std::nullopt;
+    if (length > sim::channel::largestFrame || length > wire.size() - 9) return std::nullopt;
     return std::string(wire.substr(9, static_cast<std::size_t>(length)));
 }
 
@@ -117,7 +117,8 @@ std::optional<std::string> receivedReply(std::string_view wire)
         send();
     else
         writer.emplace(send);
-    std::optional<std::string> reply = sim::channel::receiveReply(ends[0]);
+    std::optional<std::string> reply =
+        sim::channel::receiveReply(ends[0], std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (writer) writer->join();
     ::close(ends[0]);
     ::close(ends[1]);

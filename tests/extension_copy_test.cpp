@@ -1,5 +1,6 @@
 #include "platform/sim/extension_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -101,7 +102,19 @@ TEST_F(ExtensionCopy, AFailedStagingLeavesNothing)
     makeBundle(source, "new");
     ASSERT_EQ(::mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
     std::string staged = stagedCopyPath("ef");
-    EXPECT_THROW(sim::stageCopy(*opened, source, sim::stagedCopyName("ef")), std::system_error);
+    sim::Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(from);
+    EXPECT_THROW(sim::stageCopy(*opened, from.get(), source, sim::stagedCopyName("ef")), std::system_error);
+    EXPECT_FALSE(fs::exists(staged));
+    // A refusal of the check, part way through, leaves nothing either, and goes on as itself.
+    fs::remove(source + "/Contents/pipe");
+    fs::create_directories(source + "/Contents/Deeper");
+    std::ofstream(source + "/Contents/Deeper/refused") << "x";
+    struct Refused {};
+    auto check = [&](const struct stat&, const std::string& path) {
+        if (path == source + "/Contents/Deeper/refused") throw Refused{};
+    };
+    EXPECT_THROW(sim::stageCopy(*opened, from.get(), source, sim::stagedCopyName("ef"), check), Refused);
     EXPECT_FALSE(fs::exists(staged));
 }
 

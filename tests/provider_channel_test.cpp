@@ -2,11 +2,13 @@
 // over a socket, whatever the peer sends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Far beyond what any of these exchanges takes: only a hang would reach it.
+std::chrono::steady_clock::time_point later() { return std::chrono::steady_clock::now() + 30s; }
 
 std::string header(std::uint64_t length)
 {
@@ -59,13 +64,14 @@ protected:
 
 TEST_F(Channel, FramesOfAnySizeGoThroughWhole)
 {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3} << 20}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3} << 20, size_t{sim::channel::largestFrame}}) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string sent(size, '\0');
         for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7);
         std::thread sender([&] { EXPECT_TRUE(sim::channel::sendReply(pair[1], sent)); });
-        std::optional<std::string> received = sim::channel::receiveReply(pair[0]);
+        std::optional<std::string> received = sim::channel::receiveReply(pair[0], later());
         sender.join();
         ASSERT_TRUE(received) << size;
         EXPECT_EQ(*received, sent) << size;
@@ -85,34 +91,40 @@ TEST_F(Channel, RepliesAreOnlyWhatTheFramingSays)
         {std::string("\x01") + header(2) + "ok and more", "ok"},
         {std::string("\x01") + header(5) + "ok", std::nullopt},
         {std::string("\x01") + header(2).substr(0, 5), std::nullopt},
+        // Longer than any reply may be: refused on its length, though its bytes would follow.
+        {std::string("\x01") + header(sim::channel::largestFrame + 1) + "ok", std::nullopt},
+        {std::string("\x01") + header(std::uint64_t{1} << 60) + "ok", std::nullopt},
     };
     for (const auto& [wire, expected] : cases) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         ASSERT_TRUE(platform::io::sendAll(pair[1], wire, std::chrono::steady_clock::now() + 1s));
         ::shutdown(pair[1], SHUT_WR);
-        EXPECT_EQ(sim::channel::receiveReply(pair[0]), expected) << testing::PrintToString(wire);
+        EXPECT_EQ(sim::channel::receiveReply(pair[0], later()), expected) << testing::PrintToString(wire);
         ::close(pair[0]);
         ::close(pair[1]);
     }
 }
 
-// Nine bytes that announce 4 GiB: the reader must not take the memory before the bytes come.
+// Nine bytes that announce the largest frame, and a few of its bytes: the reader must not take the
+// memory before the bytes come.
 TEST_F(Channel, AnnouncedLengthTakesNoMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
-    std::string wire = std::string("\x01") + header(std::uint64_t{1} << 32) + "partial";
+    std::string wire = std::string("\x01") + header(sim::channel::largestFrame) + "partial";
     ASSERT_TRUE(platform::io::sendAll(ends[1], wire, std::chrono::steady_clock::now() + 1s));
     ::shutdown(ends[1], SHUT_WR);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         rlimit limit{512u << 20, 512u << 20};
+        rlimit resident{16u << 20, 16u << 20};
+        ::setrlimit(RLIMIT_DATA, &resident);
         ::setrlimit(RLIMIT_AS, &limit);
         try {
-            ::_exit(sim::channel::receiveReply(ends[0]) ? 1 : 0);
+            ::_exit(sim::channel::receiveReply(ends[0], later()) ? 1 : 0);
         } catch (...) {
             ::_exit(2);
         }
@@ -133,6 +145,46 @@ TEST_F(Channel, SlowFrameWithinTheReplyBoundArrives)
     std::optional<std::string> received = sim::channel::receiveFrame(ends[0]);
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, body);
+}
+
+// A peer that answers the largest frame and then streams it slowly, and one that never answers:
+// the system's side stops reading at its deadline, and shuts the socket so that the peer stops too.
+TEST_F(Channel, AnExchangeEndsAtItsDeadlineAndShutsTheSocket)
+{
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "streaming" : "silent");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::atomic<bool> stoppedByTheShutdown = false;
+        std::thread peer([&] {
+            char message[64];
+            if (::recv(pair[1], message, sizeof message, 0) <= 0) return;
+            const std::string opening = std::string("\x01") + header(sim::channel::largestFrame);
+            if (answers && ::send(pair[1], opening.data(), opening.size(), MSG_NOSIGNAL) < 0) return;
+            const std::string chunk(1024, 'x');
+            // Bounded, so that a side that never stops cannot hold the test.
+            for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+                pollfd watched{pair[1], POLLIN, 0};
+                bool ended = ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLIN));
+                if (answers && !ended && ::send(pair[1], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                    ended = errno != EAGAIN;
+                if (ended) {
+                    stoppedByTheShutdown = true;
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        auto started = std::chrono::steady_clock::now();
+        std::optional<std::string> reply = sim::channel::exchange(pair[0], R"({"action":"read-log"})", started + 500ms);
+        auto took = std::chrono::steady_clock::now() - started;
+        peer.join();
+        EXPECT_FALSE(reply);
+        EXPECT_GE(took, 500ms);
+        EXPECT_TRUE(stoppedByTheShutdown) << "the peer went on after the exchange ended";
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 }  // namespace

@@ -264,6 +264,13 @@ TEST(SimModel, EachRequestLearnsItsOwnOutcome)
     service.wait("X", "04");
     service.finish(sim::RequestOutcome::denied);
     EXPECT_EQ(service.outcomeOf("04"), sim::RequestOutcome::denied);
+    EXPECT_EQ(service.errorOf("04"), std::nullopt);
+    // A copy refused when it was approved: its bridge learns why.
+    service.wait("X", "05");
+    const sim::SystemError refusal{"OSSystemExtensionErrorDomain", 8, "Code signature invalid: /x is a symbolic link."};
+    service.finish(sim::RequestOutcome::refused, refusal);
+    EXPECT_EQ(service.outcomeOf("05"), sim::RequestOutcome::refused);
+    EXPECT_EQ(service.errorOf("05"), refusal);
     // Gone with the state, as after a reset.
     EXPECT_EQ(sim::ExtensionService{}.outcomeOf("04"), sim::RequestOutcome::cancelled);
     EXPECT_EQ(service.requests, 3);

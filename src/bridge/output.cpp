@@ -13,8 +13,8 @@ std::optional<std::string> errorText(json::Value object)
     try {
         return json::write(object);
     } catch (const platform::SystemError&) {
+        // A text that is not UTF-8 cannot be written as it is; shown decoded, the answer still goes out.
     }
-    // A text that is not UTF-8 cannot be written as it is; shown decoded, the answer still goes out.
     for (auto& [key, value] : object.items())
         if (value.is_string()) value = platform::utf8::decodeLossy(value.get_ref<const std::string&>());
     try {

@@ -29,15 +29,16 @@ bool roomBefore(int fd, Clock::time_point deadline)
     return false;
 }
 
-bool writeLoop(int fd, std::string_view bytes, std::optional<Clock::time_point> socketDeadline)
+// With a deadline, the descriptor is non-blocking or a socket, so no write outlasts it.
+bool writeLoop(int fd, std::string_view bytes, bool socket, std::optional<Clock::time_point> deadline)
 {
     while (!bytes.empty()) {
-        if (socketDeadline && !roomBefore(fd, *socketDeadline)) return false;
+        if (deadline && !roomBefore(fd, *deadline)) return false;
         // Without MSG_DONTWAIT a blocking socket would hold the call until all of it is taken.
-        ssize_t written = socketDeadline ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                                         : ::write(fd, bytes.data(), bytes.size());
+        ssize_t written = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
-            if (errno == EINTR || (socketDeadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             // A caller may hand over a non-blocking pipe, whose reader is slower than we are.
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(fd, POLLOUT)) continue;
             return false;
@@ -64,11 +65,16 @@ bool waitUntilReady(int fd, short events)
     }
 }
 
-bool writeAll(int fd, std::string_view bytes) { return writeLoop(fd, bytes, std::nullopt); }
+bool writeAll(int fd, std::string_view bytes) { return writeLoop(fd, bytes, false, std::nullopt); }
+
+bool writeAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
+{
+    return writeLoop(fd, bytes, false, deadline);
+}
 
 bool sendAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
 {
-    return writeLoop(fd, bytes, deadline);
+    return writeLoop(fd, bytes, true, deadline);
 }
 
 }  // namespace platform::io

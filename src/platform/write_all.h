@@ -10,6 +10,10 @@ namespace platform::io {
 // descriptor is non-blocking. False with errno set otherwise.
 bool writeAll(int fd, std::string_view bytes);
 
+// The same on a non-blocking descriptor, for a reader that may never take it: one that takes
+// nothing more before the deadline is ETIMEDOUT.
+bool writeAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT) or has hung up, for as long as
 // that takes, as a blocking read or write would: the peer holds the other end, and its pace is
 // its own. False with errno set when the wait itself fails.

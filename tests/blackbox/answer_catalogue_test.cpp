@@ -14,6 +14,8 @@ namespace blackbox {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Flow {
     const char* name;
     std::function<RunResult()> run;
@@ -82,6 +84,17 @@ TEST_F(AnswerCatalogueTest, FailuresOfTheSimulatedSystemFindTheirEntries)
              return result;
          },
          "root-refused", "fix-setup", ""},
+        {"an extension that others can write",
+         [this] {
+             const std::string extension =
+                 fs::path(bridgePath).parent_path().parent_path().string() +
+                 "/Library/SystemExtensions/com.velmoray.network.PacketTunnel.systemextension";
+             ::chmod(extension.c_str(), 0777);
+             RunResult result = bridge({"install-profile"});
+             ::chmod(extension.c_str(), 0755);
+             return result;
+         },
+         "code-signature-invalid", "fix-setup", ""},
         {"a store that cannot be read",
          [this] {
              installProfile();

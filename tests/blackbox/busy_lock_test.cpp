@@ -1,13 +1,6 @@
 // A lock holder that is stopped, not dead, never holds the bridge's main loop: status reads
 // answer from the readable state at once, and starts, stops and provider messages wait for the
 // lock on a system thread, within the bound.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <future>
-#include <thread>
-
 #include "harness.h"
 
 namespace blackbox {
@@ -21,33 +14,6 @@ std::string statusLine(const std::string& command, const std::string& status, in
     return R"({"command":")" + command + R"(","ok":true,"result":{"enabled":true,"installed":true,"status":")" +
            status + R"(","statusCode":)" + std::to_string(code) + R"(},"stage":"load-all-preferences"})";
 }
-
-// Holds the flock on the root's lock file, as a stopped process of another command would.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& root) : fd_(::open((root + "/lock").c_str(), O_RDWR | O_CLOEXEC))
-    {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~LockHolder() { release(); }
-    void release()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Lets go after the pause, on a thread of its own, while the test runs the bridge.
-    std::future<void> releaseAfter(std::chrono::milliseconds pause)
-    {
-        return std::async(std::launch::async, [this, pause] {
-            std::this_thread::sleep_for(pause);
-            release();
-        });
-    }
-
-private:
-    int fd_;
-};
 
 // A live provider adds its diagnostics, whose time varies: the rest is checked.
 void expectLiveStatus(const RunResult& result, const std::string& command, const std::string& status)
@@ -69,7 +35,7 @@ TEST_F(BusyLock, StatusAnswersAtOnceWithoutConsumingTheScript)
     installProfile();
     script({"2", "3"});
     {
-        LockHolder holder(root);
+        HeldLock held = holdLock("store", "30");
         RunResult result = bridge({"status"}, "", 20s);
         EXPECT_LT(result.elapsed, 5s);
         expectOutput(result, statusLine("status", "connecting", 2), 0);
@@ -83,10 +49,8 @@ TEST_F(BusyLock, StopWaitsForTheLockOffTheMainLoop)
 {
     installProfile();
     expectLiveStatus(bridge({"start"}, startRequest), "start", "connected");
-    LockHolder holder(root);
-    auto released = holder.releaseAfter(1500ms);
+    HeldLock held = holdLock("store", "1.5");
     RunResult result = bridge({"stop"}, "", 30s);
-    released.get();
     EXPECT_LT(result.elapsed, 10s);
     expectLiveStatus(result, "stop", "disconnected");
     json::Value tunnel = simJson({"tunnel"});
@@ -98,10 +62,8 @@ TEST_F(BusyLock, StopWaitsForTheLockOffTheMainLoop)
 TEST_F(BusyLock, StartQueuedBehindABriefHolderConnects)
 {
     installProfile();
-    LockHolder holder(root);
-    auto released = holder.releaseAfter(1500ms);
+    HeldLock held = holdLock("store", "1.5");
     RunResult result = bridge({"start"}, startRequest, 30s);
-    released.get();
     EXPECT_LT(result.elapsed, 10s);
     expectLiveStatus(result, "start", "connected");
     json::Value tunnel = simJson({"tunnel"});
@@ -115,7 +77,7 @@ TEST_F(BusyLock, StartBehindAStuckHolderFailsWithTheLockError)
     installProfile();
     RunResult result;
     {
-        LockHolder holder(root);
+        HeldLock held = holdLock("store", "30");
         result = bridge({"start"}, startRequest, 40s);
     }
     EXPECT_FALSE(result.timedOut);
@@ -137,14 +99,31 @@ TEST_F(BusyLock, StartQueuedBehindABriefHolderReportsItsFault)
 {
     installProfile();
     simJson({"fault", "start-tunnel", "Some.Domain", "7", "Refused."});
-    LockHolder holder(root);
-    auto released = holder.releaseAfter(1500ms);
+    HeldLock held = holdLock("store", "1.5");
     RunResult result = bridge({"start"}, startRequest, 30s);
-    released.get();
     EXPECT_LT(result.elapsed, 10s);
     expectOutput(
         result,
         R"({"error":"VPN did not connect; system status disconnected (1); system error Some.Domain (7); Refused.","ok":false,"stage":"load-all-preferences"})",
+        1);
+    json::Value tunnel = simJson({"tunnel"});
+    EXPECT_EQ(tunnel["startCalls"], 1);
+    EXPECT_EQ(tunnel["status"], 1);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+}
+
+// A refusal with no error, found once the lock is free, leaves the connection disconnected with
+// no error of its own: there is nothing for the failure to name.
+TEST_F(BusyLock, StartQueuedBehindABriefHolderIsRefusedWithoutAnError)
+{
+    installProfile();
+    simJson({"fault", "start-tunnel", "refuse"});
+    HeldLock held = holdLock("store", "1.5");
+    RunResult result = bridge({"start"}, startRequest, 30s);
+    EXPECT_LT(result.elapsed, 10s);
+    expectOutput(
+        result,
+        R"x({"error":"VPN did not connect; system status disconnected (1)","ok":false,"stage":"load-all-preferences"})x",
         1);
     json::Value tunnel = simJson({"tunnel"});
     EXPECT_EQ(tunnel["startCalls"], 1);
@@ -159,7 +138,7 @@ TEST_F(BusyLock, DisabledProfileIsRefusedAtOnce)
     json::Value list = simJson({"profiles"});
     list[0]["enabled"] = false;
     simJson({"profiles", "set"}, json::write(list));
-    LockHolder holder(root);
+    HeldLock held = holdLock("store", "30");
     RunResult result = bridge({"start"}, startRequest, 30s);
     EXPECT_LT(result.elapsed, 5s);
     expectOutput(
@@ -172,10 +151,8 @@ TEST_F(BusyLock, ProviderMessageWaitsForTheLockOffTheMainLoop)
 {
     installProfile();
     expectLiveStatus(bridge({"start"}, startRequest), "start", "connected");
-    LockHolder holder(root);
-    auto released = holder.releaseAfter(1500ms);
+    HeldLock held = holdLock("store", "1.5");
     RunResult result = bridge({"read-log"}, R"({"type":"tun"})", 30s);
-    released.get();
     EXPECT_LT(result.elapsed, 10s);
     EXPECT_EQ(result.exitCode, 0) << result.out;
     json::Value answer = parseOneLine(result.out);

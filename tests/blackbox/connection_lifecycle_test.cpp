@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -42,24 +43,10 @@ protected:
                "Contents/MacOS/com.velmoray.network.PacketTunnel";
     }
 
-    // Waits until the system no longer shows the tunnel as up or on its way.
-    json::Value waitForDisconnected()
-    {
-        json::Value tunnel;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            tunnel = simJson({"tunnel"});
-            if (tunnel["status"] == 1) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return tunnel;
-    }
-
     void crashProvider()
     {
-        json::Value provider = simJson({"provider"});
-        ASSERT_EQ(provider["running"], true);
-        ASSERT_EQ(::kill(static_cast<pid_t>(provider["pid"].get<long>()), SIGKILL), 0);
-        ASSERT_EQ(waitForDisconnected()["status"], 1);
+        ASSERT_EQ(simJson({"provider", "crash"})["running"], false);
+        ASSERT_EQ(simJson({"tunnel"})["status"], 1);
     }
 
     // The last disconnect error as a failing start reports it, without touching the live tunnel.
@@ -94,8 +81,11 @@ TEST_F(ConnectionLifecycle, ProviderThatCannotReportStopsWithTheWriteFailure)
     // Now the start writes its connecting report and only the connected one fails.
     fs::remove(statusFilePath());
     auto started = std::async(std::launch::async, [&] { return bridge({"start"}, startRequest); });
+    // Bounded by time, not by a count of polls: on a loaded machine the start alone can take
+    // longer than a count of short polls lasts.
     bool sawConnecting = false;
-    for (int attempt = 0; attempt < 400 && !sawConnecting; ++attempt) {
+    for (auto giveUp = std::chrono::steady_clock::now() + 20s;
+         !sawConnecting && std::chrono::steady_clock::now() < giveUp;) {
         sawConnecting = readFile(statusFilePath()).find(R"("state":"connecting")") != std::string::npos;
         if (!sawConnecting) std::this_thread::sleep_for(2ms);
     }

@@ -271,8 +271,59 @@ std::string SimulatedSystem::statusFilePath() const { return sim::providerStatus
 
 void SimulatedSystem::writeStatusFile(const std::string& bytes)
 {
-    fs::create_directories(fs::path(statusFilePath()).parent_path());
-    std::ofstream(statusFilePath(), std::ios::binary) << bytes;
+    const std::string source = temporary + "/status-file-source";
+    {
+        std::ofstream file(source, std::ios::binary | std::ios::trunc);
+        file << bytes;
+        ASSERT_TRUE(file.good()) << "cannot write " << source;
+    }
+    RunResult written = sim({"provider", "status-file", source});
+    fs::remove(source);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+}
+
+HeldLock::HeldLock(const std::map<std::string, std::string>& environment, const std::string& lock,
+                   const std::string& seconds)
+{
+    int words[2];
+    if (::pipe2(words, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = launch(buildDirectory() + "/netext-sim", {"hold", lock, seconds}, environment, -1, words[1]);
+    ::close(words[1]);
+    // The holder waits at most 10 s for the lock itself.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{words[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
+        char buffer[512];
+        ssize_t got = ::read(words[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(words[0]);
+    if (line.find('\n') == std::string::npos) {
+        release();
+        throw std::runtime_error("netext-sim hold " + lock + " did not take the lock");
+    }
+    said = json::read(line.substr(0, line.find('\n')));
+}
+
+void HeldLock::release()
+{
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool HeldLock::waitUntilReleased()
+{
+    if (pid_ < 0) return false;
+    int status = 0;
+    bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void SimulatedSystem::script(std::vector<std::string> statuses)

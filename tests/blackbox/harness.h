@@ -39,6 +39,29 @@ pid_t launch(const std::string& program, const std::vector<std::string>& argumen
 // The directory holding the built programs.
 std::string buildDirectory();
 
+// A lock of the simulated system held by `netext-sim hold store|install SECONDS` beside the test:
+// held once this is made, and let go when the holder's time is up, at release(), or at the latest
+// when this goes.
+class HeldLock {
+public:
+    HeldLock(const std::map<std::string, std::string>& environment, const std::string& lock,
+             const std::string& seconds);
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { release(); }
+
+    // Ends the holder now; the lock is free when this returns.
+    void release();
+    // Waits for the holder's time to run out; false when it did not end as it should.
+    bool waitUntilReleased();
+
+    // The line the holder printed once it had the lock.
+    json::Value said;
+
+private:
+    pid_t pid_ = -1;
+};
+
 // One test's simulated system: a fresh root in a temporary directory and an app bundle made by
 // netext-sim, whose bridge copy is the one the tests run. Providers are stopped afterwards.
 class SimulatedSystem : public ::testing::Test {
@@ -54,9 +77,11 @@ protected:
     // Runs netext-sim, expects exit 0 and one JSON line, and returns it parsed.
     json::Value simJson(const std::vector<std::string>& arguments, const std::string& input = "");
 
+    HeldLock holdLock(const std::string& lock, const std::string& seconds) { return {environment(), lock, seconds}; }
+
     // Installs the profile with an empty request and expects success.
     void installProfile(const std::string& request = "{}");
-    // Writes the provider status file (creating the container) with exactly these bytes.
+    // Writes the provider status file with exactly these bytes, through netext-sim.
     void writeStatusFile(const std::string& bytes);
     std::string statusFilePath() const;
     std::string containerPath() const;

@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -54,12 +51,10 @@ TEST_F(InstallLockTest, WaitIsBoundedAndLeavesTheStoreAlone)
 {
     installProfile(R"({"configRevision":1})");
     const std::string before = sim({"profiles"}).out;
-    // Another installer that never lets go.
-    int fd = ::open((root + "/install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    // Another installer that does not let go in time.
+    HeldLock held = holdLock("install", "30");
     RunResult result = bridge({"install-profile"}, R"({"configRevision":2})", 30s);
-    ::close(fd);
+    held.release();
     expectOutput(result, storeLocked(root), 1);
     EXPECT_GE(result.elapsed, 9s);
     EXPECT_EQ(sim({"profiles"}).out, before);
@@ -72,11 +67,8 @@ TEST_F(InstallLockTest, WaitIsBoundedAndLeavesTheStoreAlone)
 TEST_F(InstallLockTest, OtherCommandsDoNotWaitForIt)
 {
     installProfile();
-    int fd = ::open((root + "/install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    HeldLock held = holdLock("install", "30");
     RunResult result = bridge({"status"}, "", 5s);
-    ::close(fd);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.out;
 }

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "harness.h"
 
@@ -54,12 +52,6 @@ void expectMessage(const json::Value& message, const std::string& action, const 
     std::string typeFirst = R"({"type":")" + type + R"(","action":")" + action + R"("})";
     EXPECT_TRUE(text == actionFirst || text == typeFirst) << text;
 }
-
-// Resumes a stopped provider however the test ends, so that the teardown can stop it.
-struct ContinueOnExit {
-    pid_t pid;
-    ~ContinueOnExit() { ::kill(pid, SIGCONT); }
-};
 
 // Connects to the provider's socket in the root as the test's own user; -1 when that fails.
 int connectToProvider(const std::string& root)
@@ -317,8 +309,7 @@ TEST_F(LogCommandsTest, SilentProviderIsNoLogWithinTheBound)
     installProfile();
     pid_t pid = startTunnel();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    ContinueOnExit resume{pid};
+    simJson({"provider", "hang"});
 
     RunResult result = bridge({"read-log"}, R"({"type":"tun"})");
     expectOutput(result, bridgeErrorLine(noLog), 1);
@@ -326,7 +317,7 @@ TEST_F(LogCommandsTest, SilentProviderIsNoLogWithinTheBound)
     EXPECT_LT(result.elapsed, 15s);
 
     // Once it runs again the provider answers the next request as before.
-    ::kill(pid, SIGCONT);
+    EXPECT_EQ(simJson({"provider", "resume"})["pid"], pid);
     RunResult again = bridge({"read-log"}, R"({"type":"tun"})", 15s);
     EXPECT_EQ(again.exitCode, 0) << again.out;
     EXPECT_NE(parseOneLine(again.out)["result"]["log"].get<std::string>(), "");
@@ -351,9 +342,12 @@ TEST_F(LogCommandsTest, RefusalWithoutErrorIsSessionUnavailable)
 {
     installProfile();
     replyWith("abc");
-    ASSERT_EQ(sim({"fault", "send-provider-message", "", "0", "x"}).exitCode, 0);
+    ASSERT_EQ(sim({"fault", "send-provider-message", "refuse"}).exitCode, 0);
     for (const auto& command : logCommands)
         expectOutput(bridge({command}, R"({"type":"tun"})"), bridgeErrorLine(unavailable), 1);
+    // Any fault without a domain is that refusal.
+    ASSERT_EQ(sim({"fault", "send-provider-message", "", "0", "x"}).exitCode, 0);
+    expectOutput(bridge({"read-log"}, R"({"type":"tun"})"), bridgeErrorLine(unavailable), 1);
 }
 
 TEST_F(LogCommandsTest, NoRunningProviderIsASystemError)
@@ -366,10 +360,8 @@ TEST_F(LogCommandsTest, NoRunningProviderIsASystemError)
     ASSERT_EQ(bridge({"stop"}).exitCode, 0);
     expectOutput(bridge({"read-log"}, R"({"type":"tun"})"), notRunning, 1);
 
-    pid_t pid = startTunnel();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 100 && simJson({"provider"})["running"].get<bool>(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(startTunnel(), 0);
+    simJson({"provider", "crash"});
     RunResult result = bridge({"clear-log"}, R"({"type":"tun"})", 15s);
     expectOutput(result, notRunning, 1);
 }

@@ -72,9 +72,13 @@ TEST_F(NetextSimControlsTest, HelpPrintsTheUsageOnStandardOutput)
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.out.rfind("usage:\n  netext-sim reset\n", 0), 0u) << help.out;
-        for (const char* form : {"  netext-sim fault OP DOMAIN CODE DESCRIPTION [--after N] [--times N]\n",
-                                 "  netext-sim tunnel [--profile ID] disconnect-error none\n",
-                                 "  netext-sim provider reply live|none|silent\n", "  netext-sim --version\n"})
+        for (const char* form :
+             {"  netext-sim fault OP DOMAIN CODE DESCRIPTION [--after N] [--times N]\n",
+              "  netext-sim fault start-tunnel|send-provider-message refuse [--after N] [--times N]\n",
+              "  netext-sim tunnel [--profile ID] disconnect-error none\n",
+              "  netext-sim provider reply live|none|silent\n", "  netext-sim provider connect-delay MS\n",
+              "  netext-sim provider status-file FILE|none\n", "  netext-sim provider crash|hang|resume\n",
+              "  netext-sim hold store|install SECONDS\n", "  netext-sim --version\n"})
             EXPECT_NE(help.out.find(form), std::string::npos) << form;
         // "none" belongs to disconnect-error; the tunnel itself refuses it.
         EXPECT_EQ(help.out.find("] none"), std::string::npos);
@@ -114,6 +118,8 @@ TEST_F(NetextSimControlsTest, OutputThatCannotBeWrittenExitsOne)
                                                                                       {"fault"},
                                                                                       {"tunnel"},
                                                                                       {"extension"},
+                                                                                      {"provider"},
+                                                                                      {"hold", "store", "0"},
                                                                                       {"fault", "clear"}}) {
         SCOPED_TRACE(call[0]);
         RunResult full = simWritingTo("/dev/full", call);
@@ -150,6 +156,19 @@ TEST_F(NetextSimControlsTest, MessagesOfBadCalls)
         {{"fault", "start-tunnel", "D", "1", "T", "--times", "0"}, "netext-sim: --times must be at least 1"},
         {{"fault", "start-tunnel", "D", "1", "T", "--after", "-1"}, "netext-sim: --after must be at least 0"},
         {{"extension", "approve", "now"}, "netext-sim: extension approve: wrong number of arguments"},
+        {{"fault", "load-all-preferences", "refuse"},
+         "netext-sim: only start-tunnel and send-provider-message can be refused without an error"},
+        {{"fault", "start-tunnel", "refuse", "now"}, "netext-sim: fault: wrong number of arguments"},
+        {{"provider", "connect-delay"}, "netext-sim: provider connect-delay: wrong number of arguments"},
+        {{"provider", "connect-delay", "soon"}, "netext-sim: MS must be an integer, not \"soon\""},
+        {{"provider", "connect-delay", "-1"}, "netext-sim: MS must be from 0 to 3600000"},
+        {{"provider", "connect-delay", "3600001"}, "netext-sim: MS must be from 0 to 3600000"},
+        {{"provider", "status-file"}, "netext-sim: provider status-file: wrong number of arguments"},
+        {{"provider", "status-file", ""}, "netext-sim: provider status-file needs a FILE or none"},
+        {{"provider", "crash", "now"}, "netext-sim: provider crash: wrong number of arguments"},
+        {{"hold"}, "netext-sim: hold: wrong number of arguments"},
+        {{"hold", "store"}, "netext-sim: hold: wrong number of arguments"},
+        {{"hold", "everything", "1"}, "netext-sim: hold needs store or install, not everything"},
     };
     for (const auto& [call, message] : cases) {
         SCOPED_TRACE(message);
@@ -168,6 +187,22 @@ TEST_F(NetextSimControlsTest, MessagesOfBadCalls)
                        "      print the app group container's path and whether it exists\n"
                        "  netext-sim container create|remove\n"
                        "      create or remove it\n");
+}
+
+TEST_F(NetextSimControlsTest, HoldTakesSecondsToTheMillisecondUpToAnHour)
+{
+    for (const char* seconds : {"-1", "3600.001", "3601", "1.2345", "1.", ".5", "1e3", "0x10", "", "soon"}) {
+        SCOPED_TRACE(seconds);
+        RunResult bad = sim({"hold", "store", seconds});
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(firstLine(bad.err),
+                  std::string("netext-sim: SECONDS must be a number of seconds from 0 to 3600, to the millisecond, "
+                              "not \"") +
+                      seconds + "\"");
+    }
+    EXPECT_EQ(simJson({"hold", "install", "0"})["seconds"], 0);
+    EXPECT_EQ(simJson({"hold", "store", "0.125"})["seconds"], 0.125);
 }
 
 TEST_F(NetextSimControlsTest, ReplyFilesThatCannotBeReadSayWhy)
@@ -267,6 +302,16 @@ TEST_F(NetextSimControlsTest, AFaultOfSomeTimesFiresThoseTimesThenIsGone)
     expectOutput(bridge({}), ok, 0);
 }
 
+TEST_F(NetextSimControlsTest, ARefusalIsAFaultWithoutAnError)
+{
+    expectOutput(sim({"fault", "start-tunnel", "refuse", "--times", "2"}),
+                 R"({"faults":{"start-tunnel":{"after":0,"code":0,"description":"","domain":"","times":2}}})", 0);
+    expectOutput(sim({"fault", "--after", "1", "send-provider-message", "refuse"}),
+                 R"({"faults":{"send-provider-message":{"after":1,"code":0,"description":"","domain":"","times":null},)"
+                 R"("start-tunnel":{"after":0,"code":0,"description":"","domain":"","times":2}}})",
+                 0);
+}
+
 TEST_F(NetextSimControlsTest, FaultAloneListsWithoutWriting)
 {
     expectOutput(sim({"fault"}), R"({"faults":{}})", 0);
@@ -275,7 +320,7 @@ TEST_F(NetextSimControlsTest, FaultAloneListsWithoutWriting)
     simJson({"fault", "send-provider-message", "", "0", "", "--times", "3"});
     expectOutput(sim({"fault"}),
                  R"({"faults":{"send-provider-message":{"after":0,"code":0,"description":"","domain":"","times":3},)"
-                 R"("start-tunnel":{"after":0,"code":-1,"description":"T","domain":"D"}}})",
+                 R"("start-tunnel":{"after":0,"code":-1,"description":"T","domain":"D","times":null}}})",
                  0);
 }
 

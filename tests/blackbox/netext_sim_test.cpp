@@ -10,9 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "build_settings.h"
 #include "harness.h"
-#include "platform/sim/state/provider_status_path.h"
 
 extern char** environ;
 
@@ -146,6 +144,9 @@ TEST_F(NetextSimTest, ResetStopsTheProviderAndRemovesAllState)
     const pid_t pid = provider["pid"].get<pid_t>();
     simJson({"fault", "save-preferences", "D", "1", "T"});
     simJson({"tunnel", "script", "3"});
+    simJson({"provider", "connect-delay", "50"});
+    simJson({"provider", "fail-start", "later"});
+    simJson({"provider", "reply", "silent"});
 
     RunResult reset = sim({"reset"});
     EXPECT_EQ(reset.exitCode, 0);
@@ -172,10 +173,10 @@ TEST_F(NetextSimTest, ResetStopsTheProviderAndRemovesAllState)
     EXPECT_EQ(sim({"profiles"}).out, "[]\n");
     EXPECT_EQ(faults(), json::Value::object());
     EXPECT_EQ(simJson({"container"})["exists"], false);
-    EXPECT_EQ(simJson({"provider"}), json::Value({{"running", false},
-                                                  {"pid", nullptr},
-                                                  {"messages", json::Value::array()},
-                                                  {"failedMessages", json::Value::array()}}));
+    expectOutput(sim({"provider"}),
+                 R"({"connectDelay":300,"failStart":null,"failedMessages":[],"messages":[],"pid":null,"reply":"live",)"
+                 R"("running":false})",
+                 0);
     EXPECT_EQ(simJson({"extension"})["activated"], json::Value::array());
     expectOutput(
         bridge({}),
@@ -306,9 +307,10 @@ TEST_F(NetextSimTest, FaultIsSetForEachOperation)
         RunResult set = sim({"fault", operation, "Some/Domain", "-42", "It \"failed\""});
         EXPECT_EQ(set.exitCode, 0);
         EXPECT_EQ(set.err, "");
-        EXPECT_EQ(set.out, std::string(R"({"faults":{")") + operation +
-                               R"(":{"after":0,"code":-42,"description":"It \"failed\"","domain":"Some\/Domain"}}})"
-                               "\n");
+        EXPECT_EQ(set.out,
+                  std::string(R"({"faults":{")") + operation +
+                      R"(":{"after":0,"code":-42,"description":"It \"failed\"","domain":"Some\/Domain","times":null}}})"
+                      "\n");
     }
 }
 
@@ -379,8 +381,9 @@ TEST_F(NetextSimTest, FaultClearDropsOneOrAll)
     simJson({"fault", "reload-preferences", "D", "2", "U"});
     RunResult cleared = sim({"fault", "clear", "save-preferences"});
     EXPECT_EQ(cleared.exitCode, 0);
-    EXPECT_EQ(cleared.out, R"({"faults":{"reload-preferences":{"after":0,"code":2,"description":"U","domain":"D"}}})"
-                           "\n");
+    EXPECT_EQ(cleared.out,
+              R"({"faults":{"reload-preferences":{"after":0,"code":2,"description":"U","domain":"D","times":null}}})"
+              "\n");
     // A known operation without a fault is fine.
     EXPECT_EQ(sim({"fault", "clear", "save-preferences"}).exitCode, 0);
     EXPECT_EQ(sim({"fault", "clear"}).out, "{\"faults\":{}}\n");
@@ -478,10 +481,12 @@ TEST_F(NetextSimTest, RootFromTheStateDirectory)
         ASSERT_EQ(::stat(place.root.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         // The bridge finds the same root.
-        const std::string statusFile =
-            sim::providerStatusPath(place.root + "/group-containers/" + build_settings::appGroupIdentifier);
-        fs::create_directories(fs::path(statusFile).parent_path());
+        const std::string statusFile = temporary + "/status";
         std::ofstream(statusFile) << R"({"state":"here"})";
+        EXPECT_EQ(runProgram(buildDirectory() + "/netext-sim", {"provider", "status-file", statusFile}, "",
+                             place.environment)
+                      .exitCode,
+                  0);
         RunResult status = runProgram(bridgePath, {"status"}, "", place.environment);
         EXPECT_EQ(status.exitCode, 0);
         EXPECT_EQ(parseOneLine(status.out)["result"]["diagnostics"]["state"], "here");

@@ -3,7 +3,6 @@
 // caller's, and a lock holder that never lets go holds nobody past the bound.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -350,15 +349,13 @@ TEST_F(RootTrust, LaunchTokenIsNewAfterAReset)
 TEST_F(RootTrust, StuckLockHolderHoldsNobodyPastTheBound)
 {
     installProfile();
-    int holder = ::open((root + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    HeldLock held = holdLock("store", "60");
     auto bridgeRun = std::async(std::launch::async, [&] { return bridge({"install-profile"}, "{}", 40s); });
     // A change, since reads take no lock.
     auto simRun = std::async(std::launch::async, [&] { return sim({"tunnel", "script", "3"}); });
     RunResult bridged = bridgeRun.get();
     RunResult simmed = simRun.get();
-    ::close(holder);
+    held.release();
 
     const std::string locked =
         "The VPN configuration store is locked by another process: " + root + "/lock stayed locked for 10 s.";

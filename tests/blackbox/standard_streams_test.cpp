@@ -103,4 +103,21 @@ TEST_F(StandardStreamsTest, LargeAnswerOnNonBlockingOutputWaitsForALateReader)
     EXPECT_EQ(exitStatusOf(pid), 0);
 }
 
+// netext-sim writes its line through the same loop.
+TEST_F(StandardStreamsTest, NetextSimWaitsForALateReaderOnNonBlockingOutput)
+{
+    const std::string list =
+        R"([{"identifier":"big","localizedDescription":")" + std::string(size_t{1} << 20, 'd') + R"("}])";
+    ASSERT_EQ(sim({"profiles", "set"}, list).exitCode, 0);
+    Pipe output;
+    output.makeNonBlocking(1);
+    pid_t pid = launch(buildDirectory() + "/netext-sim", {"profiles"}, environment(), -1, output.ends[1]);
+    output.closeEnd(1);
+    std::this_thread::sleep_for(500ms);
+    const std::string printed = readToEnd(output.ends[0]);
+    EXPECT_EQ(printed.size(), list.size() + 1);
+    EXPECT_TRUE(printed == list + "\n") << "the output differs from the list";
+    EXPECT_EQ(exitStatusOf(pid), 0);
+}
+
 }  // namespace blackbox

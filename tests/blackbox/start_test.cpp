@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,25 @@ TEST_F(StartCommand, RefusedStartRequestIsTheSystemError)
     EXPECT_EQ(simJson({"provider"})["running"], false);
 }
 
+// A refusal that comes with no error is the bridge's own: the VPN could not be started.
+TEST_F(StartCommand, RefusedStartWithoutAnErrorCouldNotBeStarted)
+{
+    installProfile();
+    simJson({"fault", "start-tunnel", "refuse", "--times", "1"});
+    expectOutput(
+        bridge({"start"}, R"({"runtimeConfig":{}})"),
+        R"({"error":"The VPN could not be started.","errorCode":1,"errorDomain":"NEVPNErrorDomain","ok":false,"stage":"load-all-preferences"})",
+        1);
+    json::Value tunnel = simJson({"tunnel"});
+    EXPECT_EQ(tunnel["startCalls"], 1);
+    EXPECT_EQ(tunnel["status"], 1);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+    // Any fault without a domain is that refusal; once it is gone the next start connects.
+    simJson({"fault", "start-tunnel", "", "9", "ignored", "--times", "1"});
+    EXPECT_EQ(parseOneLine(bridge({"start"}, R"({"runtimeConfig":{}})").out)["error"], "The VPN could not be started.");
+    EXPECT_EQ(bridge({"start"}, R"({"runtimeConfig":{}})").exitCode, 0);
+}
+
 TEST_F(StartCommand, DisabledProfileIsRefused)
 {
     installProfile();
@@ -306,6 +326,56 @@ TEST_F(StartCommand, RuntimeConfigNeverLeavesThePrivatePipe)
          std::vector<std::vector<std::string>>{{"tunnel"}, {"provider"}, {"profiles"}, {"extension"}, {"container"}})
         seen.push_back(sim(call).out);
     for (const auto& out : seen) EXPECT_EQ(out.find(marker), std::string::npos) << out;
+}
+
+namespace {
+
+// A start whose options are larger than a pipe holds, so that handing them over needs a reader.
+std::string largeStartRequest(size_t size)
+{
+    return R"({"runtimeConfig":{"blob":")" + std::string(size, 'x') + R"("}})";
+}
+
+const std::string notHandedOver =
+    R"({"error":"The Packet Tunnel provider could not be handed its start options.","errorCode":12,)"
+    R"("errorDomain":"NEVPNConnectionErrorDomain","ok":false,"stage":"load-all-preferences"})";
+
+}  // namespace
+
+// A provider that never reads its launch pipe holds its start for the hand-over's bound only;
+// then the system kills it, and the start fails as any failed hand-over does.
+TEST_F(StartCommand, AProviderThatDoesNotReadItsOptionsFailsTheStartWithinTheBound)
+{
+    installProfile();
+    const fs::path program = fs::path(simJson({"extension"})["activated"][0]["path"].get<std::string>()) /
+                             "Contents/MacOS/com.velmoray.network.PacketTunnel";
+    fs::remove(program);
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(program, fs::perms::owner_all);
+    RunResult result = bridge({"start"}, largeStartRequest(1 << 20), 60s);
+    expectOutput(result, notHandedOver, 1);
+    EXPECT_GE(result.elapsed, 5s);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+    EXPECT_EQ(simJson({"tunnel"})["status"], 1);
+}
+
+// The same with the stand-in provider stopped while it reads: the start has its answer, and the
+// provider is gone. A provider that read everything before it was stopped would have been a
+// start that timed out; the options are large enough that it never does here.
+TEST_F(StartCommand, AProviderHungWhileReadingItsOptionsFailsTheStart)
+{
+    installProfile();
+    auto started = std::async(std::launch::async, [&] { return bridge({"start"}, largeStartRequest(16 << 20), 60s); });
+    // Recorded before it is handed anything.
+    bool recorded = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !recorded && std::chrono::steady_clock::now() < until;)
+        recorded = simJson({"provider"})["running"] == true;
+    ASSERT_TRUE(recorded);
+    simJson({"provider", "hang"});
+    RunResult result = started.get();
+    expectOutput(result, notHandedOver, 1);
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+    EXPECT_EQ(simJson({"tunnel"})["status"], 1);
 }
 
 // A bridge that crashes while it holds a start request leaves no core file with the runtime

@@ -1,7 +1,4 @@
-#include <signal.h>
-
 #include <filesystem>
-#include <thread>
 
 #include "harness.h"
 
@@ -250,19 +247,9 @@ TEST_F(StartupFailure, KilledProviderDisconnectsWithAnError)
     installProfile();
     RunResult started = bridge({"start"}, startRequest);
     ASSERT_EQ(started.exitCode, 0) << started.out;
-    json::Value provider = simJson({"provider"});
-    ASSERT_EQ(provider["running"], true);
-    ASSERT_EQ(::kill(static_cast<pid_t>(provider["pid"].get<long>()), SIGKILL), 0);
-
-    // The system notices within a few reads; the process may linger as a zombie for a moment.
-    json::Value tunnel;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tunnel = simJson({"tunnel"});
-        if (tunnel["status"] == 1) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(tunnel["status"], 1) << tunnel;
-    EXPECT_EQ(simJson({"provider"})["running"], false);
+    ASSERT_EQ(simJson({"provider"})["running"], true);
+    EXPECT_EQ(simJson({"provider", "crash"})["running"], false);
+    EXPECT_EQ(simJson({"tunnel"})["status"], 1);
     EXPECT_EQ(parseOneLine(bridge({"status"}).out)["result"]["status"], "disconnected");
 
     // The next failed start reports the disconnect error; the provider's old account is stale by then.

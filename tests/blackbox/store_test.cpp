@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,19 +279,17 @@ TEST_F(StoreTest, EveryPrefixOfARealStore)
 TEST_F(StoreTest, ReadsDoNotWaitForTheLock)
 {
     installProfile();
-    int lock = ::open((root + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-
-    auto status = bridge({"status"}, "", 10s);
-    ASSERT_FALSE(status.timedOut) << "a status read waited for the store lock";
-    EXPECT_EQ(parseOneLine(status.out)["result"]["installed"], true);
-
-    ASSERT_EQ(::flock(lock, LOCK_UN), 0);
+    {
+        HeldLock held = holdLock("store", "30");
+        auto status = bridge({"status"}, "", 10s);
+        ASSERT_FALSE(status.timedOut) << "a status read waited for the store lock";
+        EXPECT_EQ(parseOneLine(status.out)["result"]["installed"], true);
+    }
     simJson({"fault", "load-all-preferences", "D", "7", "Armed"});
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    EXPECT_TRUE(bridge({"status"}, "", 500ms).timedOut) << "a fault was taken without the lock";
-    ::close(lock);
+    {
+        HeldLock held = holdLock("store", "30");
+        EXPECT_TRUE(bridge({"status"}, "", 500ms).timedOut) << "a fault was taken without the lock";
+    }
     expectOutput(bridge({"status"}),
                  R"({"error":"Armed","errorCode":7,"errorDomain":"D","ok":false,"stage":"load-all-preferences"})", 1);
 }

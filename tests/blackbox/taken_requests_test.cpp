@@ -1,12 +1,7 @@
 // Requests that a bridge hands to the system while another process holds the state's lock: the
 // system carries each out after the bridge answered, and a failure of one is recorded where the
 // caller and netext-sim see it.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <future>
-#include <thread>
 
 #include "harness.h"
 
@@ -19,34 +14,6 @@ const std::string startRequest = R"({"runtimeConfig":{"server":"vpn.example.net"
 const std::string stopped =
     R"({"command":"stop","ok":true,"result":{"enabled":true,"installed":true,"status":"disconnected","statusCode":1},"stage":"load-all-preferences"})";
 
-// Holds the flock on the root's lock file, as another command's process would, and lets go after
-// the pause on a thread of its own.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& root) : fd_(::open((root + "/lock").c_str(), O_RDWR | O_CLOEXEC))
-    {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~LockHolder()
-    {
-        if (releasing_.valid()) releasing_.get();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void releaseAfter(std::chrono::milliseconds pause)
-    {
-        releasing_ = std::async(std::launch::async, [this, pause] {
-            std::this_thread::sleep_for(pause);
-            ::close(fd_);
-            fd_ = -1;
-        });
-    }
-
-private:
-    int fd_;
-    std::future<void> releasing_;
-};
-
 }  // namespace
 
 class TakenRequests : public SimulatedSystem {};
@@ -58,8 +25,7 @@ TEST_F(TakenRequests, AStopBehindABriefHolderIsCounted)
     installProfile();
     RunResult result;
     {
-        LockHolder holder(root);
-        holder.releaseAfter(1500ms);
+        HeldLock held = holdLock("store", "1.5");
         result = bridge({"stop"}, "", 30s);
     }
     expectOutput(result, stopped, 0);
@@ -100,8 +66,7 @@ TEST_F(TakenRequests, AMessageFaultBehindABusyLockIsTheCallsError)
     simJson({"fault", "send-provider-message", "Some.Domain", "7", "Refused.", "--times", "1"});
     RunResult result;
     {
-        LockHolder holder(root);
-        holder.releaseAfter(1500ms);
+        HeldLock held = holdLock("store", "1.5");
         result = bridge({"read-log"}, R"({"type":"tun"})", 30s);
     }
     expectOutput(
@@ -120,7 +85,7 @@ TEST_F(TakenRequests, AMessageThatCouldNotBeDeliveredIsRecordedWithItsError)
     ASSERT_EQ(bridge({"start"}, startRequest).exitCode, 0);
     RunResult result;
     {
-        LockHolder holder(root);
+        HeldLock held = holdLock("store", "30");
         result = bridge({"read-log"}, R"({"type":"tun"})", 40s);
     }
     expectOutput(result,

@@ -1,8 +1,11 @@
-// The I/O fault sweep: bridge commands run under libfiu's POSIX preload, with one of write, fsync,
-// rename, open or close failing at random with ENOSPC or EIO, seeded so that every run can be
-// repeated. After each run the store is the old or the new list, the answer is one line (or none,
-// with exit status 1, when writes fail), no temporary is left and the next call without faults
-// works. Only a dynamically linked build can be swept: preloading cannot reach into a static one.
+// The I/O fault sweep: bridge commands run under libfiu's POSIX preload and the project's own
+// preload of the calls relative to a directory (at_calls_preload.cpp), with one of write, fsync,
+// rename, open, close, openat, renameat, mkdirat or unlinkat failing at random with ENOSPC or EIO,
+// seeded so that every run can be repeated. After each run the store is the old or the new list,
+// the answer is one line (or none, with exit status 1, when writes fail), no temporary is left
+// (what a failed removal could not remove is gone after the next call) and the next call without
+// faults works. Only a dynamically linked build can be swept: preloading cannot reach into a
+// static one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +31,9 @@ struct Operation {
 };
 
 const Operation operations[] = {
-    {"write", "posix/io/rw/write"}, {"fsync", "posix/io/sync/fsync"}, {"rename", "posix/io/dir/rename"},
-    {"open", "posix/io/oc/open"},   {"close", "posix/io/oc/close"},
+    {"write", "posix/io/rw/write"},        {"fsync", "posix/io/sync/fsync"},    {"rename", "posix/io/dir/rename"},
+    {"open", "posix/io/oc/open"},          {"close", "posix/io/oc/close"},      {"openat", "posix/io/oc/openat"},
+    {"renameat", "posix/io/dir/renameat"}, {"mkdirat", "posix/io/dir/mkdirat"}, {"unlinkat", "posix/io/dir/unlinkat"},
 };
 
 struct Failure {
@@ -93,7 +97,24 @@ std::string shellQuoted(const std::string& text)
     return out + "'";
 }
 
-std::string fiuRun() { return "/usr/bin/fiu-run"; }
+// What fiu-run -x sets, with the project's preload of the calls relative to a directory beside
+// libfiu's own: fiu-run itself cannot add a library to its list.
+std::string preloads()
+{
+    return "/usr/lib/fiu/fiu_run_preload.so /usr/lib/fiu/fiu_posix_preload.so " + buildDirectory() +
+           "/libfault_at_calls.so";
+}
+
+// Runs the program with the libfiu command in force from its first instruction.
+RunResult runFaulty(const std::string& enable, const std::string& program, const std::string& word,
+                    const std::string& input, std::map<std::string, std::string> environment,
+                    std::chrono::milliseconds timeout)
+{
+    environment["FIU_ENABLE"] = enable;
+    environment["FIU_CTRL_FIFO"] = "";
+    environment["LD_PRELOAD"] = preloads();
+    return runProgram(program, {word}, input, environment, timeout);
+}
 
 bool isTemporary(const std::string& name)
 {
@@ -183,8 +204,9 @@ protected:
         return std::string("repeat: tests/fault_sweep_tests --gtest_filter='") + test->test_suite_name() + "." +
                test->name() +
                "'\n  the faulty run, after the set-up of this test: FIU_PRNG_SEED=" + std::to_string(sweepCase.seed) +
-               " " + fiuRun() + " -x -f '' -c " + shellQuoted(enableCommand(sweepCase.probability)) + " \"$BRIDGE\" " +
-               sweepCase.command + (in.empty() ? " </dev/null" : " <<<" + shellQuoted(in));
+               " FIU_CTRL_FIFO= FIU_ENABLE=" + shellQuoted(enableCommand(sweepCase.probability)) +
+               " LD_PRELOAD=" + shellQuoted(preloads()) + " \"$BRIDGE\" " + sweepCase.command +
+               (in.empty() ? " </dev/null" : " <<<" + shellQuoted(in));
     }
 
     // Every broken promise of one seeded run, or none.
@@ -200,8 +222,7 @@ protected:
         auto timeout = command == "start" || command == "stop" ? 30s : 10s;
         auto env = environment();
         env["FIU_PRNG_SEED"] = std::to_string(seed);
-        RunResult run = runProgram(fiuRun(), {"-x", "-f", "", "-c", enableCommand(probability), bridgePath, command},
-                                   input(seed), env, timeout);
+        RunResult run = runFaulty(enableCommand(probability), bridgePath, command, input(seed), env, timeout);
 
         if (run.timedOut)
             problems.push_back("no answer within " + std::to_string(timeout.count()) + " s (hang)");
@@ -242,13 +263,20 @@ protected:
                 problems.push_back("success answered, but the store is the old list");
         }
 
-        // A provider that still runs may be in the middle of a write; what a writer left stays.
-        auto temporaries = temporariesBelow(root);
-        if (!temporaries.empty()) {
-            std::this_thread::sleep_for(500ms);
-            temporaries = temporariesBelow(root);
-        }
-        for (const auto& left : temporaries) problems.push_back("left behind: " + left);
+        // A removal that fails leaves what it could not remove, and the next call without faults
+        // takes it; any other failure cleans up after itself at once.
+        const std::string operation = GetParam().operation.name;
+        const bool removalsFail = operation == "unlinkat" || operation == "openat";
+        auto checkTemporaries = [&](const std::string& when) {
+            // A provider that still runs may be in the middle of a write; what a writer left stays.
+            auto temporaries = temporariesBelow(root);
+            if (!temporaries.empty()) {
+                std::this_thread::sleep_for(500ms);
+                temporaries = temporariesBelow(root);
+            }
+            for (const auto& left : temporaries) problems.push_back("left behind " + when + ": " + left);
+        };
+        if (!removalsFail) checkTemporaries("by the faulty run");
 
         RunResult extensions = sim({"extension"});
         if (extensions.exitCode == 0) {
@@ -267,6 +295,7 @@ protected:
                                next.out + next.err);
         else if (simJson({"profiles"}) != complete)
             problems.push_back("the next call without faults did not store the new list");
+        if (removalsFail) checkTemporaries("after the next call without faults");
         return problems;
     }
 };
@@ -287,10 +316,12 @@ using FaultInjection = SimulatedSystem;
 // Without this, a statically linked bridge would pass the whole sweep untouched.
 TEST_F(FaultInjection, ReachesTheBridge)
 {
-    RunResult run =
-        runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/rw/write,failinfo=5", bridgePath, "status"},
-                   "", environment(), 10s);
+    RunResult run = runFaulty("enable name=posix/io/rw/write,failinfo=5", bridgePath, "status", "", environment(), 10s);
     EXPECT_EQ(run.out, "") << "the preloaded faults do not reach the bridge: is it linked statically?";
+    // And the project's own preload reaches it: the root cannot even be opened.
+    run = runFaulty("enable name=posix/io/oc/openat,failinfo=5", bridgePath, "status", "", environment(), 10s);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(parseOneLine(run.out).value("error", "").find("Input/output error"), std::string::npos) << run.out;
 }
 
 // A store whose temporary cannot be flushed is never put in place: the save fails as a store
@@ -301,8 +332,7 @@ TEST_F(FaultInjection, StoreThatCannotBeFlushedKeepsTheOldList)
     enableLegacyOnDemand();
     json::Value old = simJson({"profiles"});
     RunResult run =
-        runProgram(fiuRun(), {"-x", "-f", "", "-c", "enable name=posix/io/sync/fsync,failinfo=5", bridgePath, "status"},
-                   "", environment(), 10s);
+        runFaulty("enable name=posix/io/sync/fsync,failinfo=5", bridgePath, "status", "", environment(), 10s);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "");
     json::Value answer = parseOneLine(run.out);

@@ -55,6 +55,10 @@ std::string shown(const std::string& path);
 // The failure of a store that cannot be read, with the reason.
 Failure unreadableStore(const sim::Root& root);
 
+// Writes the one line of the command's answer; throws Failure when it cannot be written whole. A
+// command calls it itself only when it goes on after its answer (hold).
+void printLine(const json::Value& value);
+
 // Runs work(State&) as one transaction on the root, made when missing, and gives its value. A
 // BadCall or Failure it throws goes on as itself, and nothing of the work is written then; a
 // failure of the state goes on as a SystemError.
@@ -86,5 +90,6 @@ json::Value tunnel(Arguments arguments);
 json::Value extension(Arguments arguments);
 json::Value container(Arguments arguments);
 json::Value provider(Arguments arguments);
+json::Value hold(Arguments arguments);
 
 }  // namespace netext_sim

@@ -31,9 +31,14 @@ json::Value fault(Arguments arguments)
     } else {
         auto after = arguments.takeOption("--after");
         auto times = arguments.takeOption("--times");
-        arguments.expectCount(4, "fault");
+        const bool refusal = arguments.size() == 2 && arguments[1] == "refuse";
+        if (!refusal) arguments.expectCount(4, "fault");
         sim::FaultOperation armed = operation(arguments[0]);
-        sim::Fault set{systemError(arguments, 1), after ? count(after, "--after", 0) : 0,
+        if (refusal && !sim::refusableWithoutError(armed))
+            throw BadCall{"only start-tunnel and send-provider-message can be refused without an error"};
+        // A refusal is stored as an error without a domain, the form the calls know.
+        sim::Fault set{refusal ? platform::SystemError{} : systemError(arguments, 1),
+                       after ? count(after, "--after", 0) : 0,
                        times ? std::optional(count(times, "--times", 1)) : std::nullopt};
         change = [armed, set](sim::Faults& faults) { faults.armed[armed] = set; };
     }

@@ -32,6 +32,8 @@ struct Command {
     const char* name;
     json::Value (*run)(Arguments);
     std::vector<Form> forms;
+    // Prints its answer itself, before it is done: what it returns is not printed.
+    bool printsItself = false;
 };
 
 const std::vector<Command> commands = {
@@ -51,6 +53,8 @@ const std::vector<Command> commands = {
      {{"fault", "print the armed faults"},
       {"fault OP DOMAIN CODE DESCRIPTION [--after N] [--times N]",
        "OP fails with that error after N successful calls, N times or until cleared"},
+      {"fault start-tunnel|send-provider-message refuse [--after N] [--times N]",
+       "the call is refused with no error given, as above"},
       {"fault clear [OP]", "drop one fault, or all"}}},
     {"tunnel",
      netext_sim::tunnel,
@@ -74,7 +78,17 @@ const std::vector<Command> commands = {
      {{"provider", "print whether the provider runs, its pid and the messages it was sent"},
       {"provider reply live|none|silent", "messages answered by the provider, with no data, or never"},
       {"provider reply FILE", "messages answered with the bytes FILE holds now"},
-      {"provider fail-start TEXT|none", "the provider's next start fails with TEXT"}}},
+      {"provider fail-start TEXT|none", "the provider's next start fails with TEXT"},
+      {"provider connect-delay MS", "the provider's next starts connect after MS milliseconds (default 300)"},
+      {"provider status-file FILE|none",
+       "write the provider's status file in the container with the bytes FILE holds now, or remove it"},
+      {"provider crash|hang|resume", "SIGKILL, SIGSTOP or SIGCONT the provider the system recorded"}}},
+    {"hold",
+     netext_sim::hold,
+     {{"hold store|install SECONDS",
+       "take the state's lock or the install lock, print {\"held\", \"lock\", \"seconds\"}, hold it that long, "
+       "then exit"}},
+     true},
 };
 
 const Command* find(std::string_view name)
@@ -101,20 +115,28 @@ std::string usage(const Command* only)
     return text;
 }
 
-int answer(const std::string& text)
-{
-    if (platform::io::writeAll(STDOUT_FILENO, text)) return 0;
-    platform::io::writeAll(STDERR_FILENO,
-                           std::string("netext-sim: cannot write the output: ") + std::strerror(errno) + "\n");
-    return 1;
-}
-
 int complain(const std::string& message, int status, const Command* command = nullptr, bool withUsage = false)
 {
     std::string text = "netext-sim: " + message + "\n";
     if (withUsage) text += usage(command);
     platform::io::writeAll(STDERR_FILENO, text);
     return status;
+}
+
+void print(const std::string& text)
+{
+    if (!platform::io::writeAll(STDOUT_FILENO, text))
+        throw Failure{std::string("cannot write the output: ") + std::strerror(errno)};
+}
+
+int answer(const std::string& text)
+{
+    try {
+        print(text);
+        return 0;
+    } catch (const Failure& problem) {
+        return complain(problem.message, 1);
+    }
 }
 
 int run(const std::vector<std::string>& words)
@@ -134,8 +156,9 @@ int run(const std::vector<std::string>& words)
     const Command* command = find(word);
     if (!command) return complain("unknown command: " + netext_sim::shown(word), 2, nullptr, true);
     try {
-        return answer(json::write(command->run(Arguments(std::vector<std::string>(words.begin() + 1, words.end())))) +
-                      "\n");
+        json::Value value = command->run(Arguments(std::vector<std::string>(words.begin() + 1, words.end())));
+        if (!command->printsItself) netext_sim::printLine(value);
+        return 0;
     } catch (const BadCall& problem) {
         return complain(problem.message, 2, command, true);
     } catch (const Failure& problem) {
@@ -148,6 +171,8 @@ int run(const std::vector<std::string>& words)
 }
 
 }  // namespace
+
+void netext_sim::printLine(const json::Value& value) { print(json::write(value) + "\n"); }
 
 int main(int argc, char** argv)
 {

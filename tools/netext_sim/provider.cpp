@@ -1,14 +1,20 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
+#include "build_settings.h"
 #include "command.h"
+#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/host/process_identity.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/provider_messages.h"
+#include "platform/sim/state/provider_status_path.h"
 
 namespace netext_sim {
 
@@ -18,10 +24,15 @@ using Change = std::function<void(sim::State&)>;
 
 // A reply is held in memory whole by every bridge that gets it.
 constexpr size_t largestReply = 64 * 1024 * 1024;
+// Twice what a bridge reads of a status file, so that one past its limit can be set too.
+constexpr size_t largestStatusFile = 256 * 1024 * 1024;
 
-// The reply file's bytes as they are now. Not blocking on a FIFO, and bounded, as the file may be
+// How long a signalled provider may take to end or to stop; it takes a moment.
+constexpr std::chrono::seconds signalBound{5};
+
+// The file's bytes as they are now. Not blocking on a FIFO, and bounded, as the file may be
 // anything.
-std::string replyBytes(const std::string& path, const std::string& name)
+std::string copiedBytes(const std::string& path, const std::string& name, size_t largest, const char* largestText)
 {
     auto refused = [&](const std::string& reason) { return Failure{"cannot read " + name + ": " + reason}; };
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -42,9 +53,9 @@ std::string replyBytes(const std::string& path, const std::string& name)
             throw refused(std::strerror(saved));
         }
         if (got == 0) break;
-        if (bytes.size() + static_cast<size_t>(got) > largestReply) {
+        if (bytes.size() + static_cast<size_t>(got) > largest) {
             ::close(fd);
-            throw refused("larger than 64 MiB");
+            throw refused(std::string("larger than ") + largestText);
         }
         bytes.append(buffer, static_cast<size_t>(got));
     }
@@ -75,7 +86,7 @@ Change reply(const Arguments& arguments)
     }
     if (arguments.bytes(1).empty()) throw BadCall{"provider reply needs none, live, silent or a FILE"};
     // Copied now, before the lock: later changes of the file do not count.
-    return [bytes = replyBytes(arguments.bytes(1), word)](sim::State& state) {
+    return [bytes = copiedBytes(arguments.bytes(1), word, largestReply, "64 MiB")](sim::State& state) {
         const sim::Root& root = state.root();
         sim::writeFileAtomically(root.fd(), sim::names::providerReply, bytes, root.shown());
         state.controls().providerReply = sim::ProviderReply::file;
@@ -92,27 +103,100 @@ Change failStart(const Arguments& arguments)
     return [text](sim::State& state) { state.controls().providerFailStart = text; };
 }
 
+Change connectDelay(const Arguments& arguments)
+{
+    arguments.expectCount(2, "provider connect-delay");
+    std::int64_t delay = integer(arguments[1], "MS");
+    if (delay < 0 || delay > sim::Controls::longestConnectDelayMs)
+        throw BadCall{"MS must be from 0 to " + std::to_string(sim::Controls::longestConnectDelayMs)};
+    return [delay](sim::State& state) { state.controls().connectDelayMs = delay; };
+}
+
+// Written under the lock, as the provider writes it, so the temporaries of killed writers are
+// swept the same way.
+Change statusFile(const Arguments& arguments)
+{
+    arguments.expectCount(2, "provider status-file");
+    const std::string directory =
+        sim::names::groupContainer(build_settings::appGroupIdentifier) + "/" + sim::providerStatusDirectory();
+    if (arguments[1] == "none") {
+        return [directory](sim::State& state) {
+            const sim::Root& root = state.root();
+            sim::Descriptor folder(sim::openDirectoryBelow(root.fd(), directory));
+            if (!folder) {
+                if (errno == ENOENT) return;
+                throw Failure{"cannot open " + root.shown(directory) + ": " + std::strerror(errno)};
+            }
+            if (::unlinkat(folder.get(), sim::providerStatusFile, 0) != 0 && errno != ENOENT)
+                throw Failure{"cannot remove " + root.shown(directory + "/" + sim::providerStatusFile) + ": " +
+                              std::strerror(errno)};
+        };
+    }
+    if (arguments.bytes(1).empty()) throw BadCall{"provider status-file needs a FILE or none"};
+    return [directory,
+            bytes = copiedBytes(arguments.bytes(1), arguments[1], largestStatusFile, "256 MiB")](sim::State& state) {
+        const sim::Root& root = state.root();
+        sim::Descriptor made = sim::makeDirectories(root.fd(), directory, 0700, root.shown());
+        sim::removeStaleTemporaries(made.get(), {sim::providerStatusFile});
+        sim::writeFileAtomically(made.get(), sim::providerStatusFile, bytes, root.shown(directory));
+    };
+}
+
+// The recorded provider, and only that process: a pid that another process took is left alone.
+Change signalled(const std::string& action)
+{
+    return [action](sim::State& state) {
+        state.reconcileProvider();
+        const sim::ProviderRecord& record = state.tunnel().provider;
+        std::optional<sim::ProcessHandle> process;
+        if (record.running()) process = sim::ProcessHandle::open(*record.pid, record.startTime);
+        if (!process) throw Failure{"no provider is running"};
+        int number = action == "crash" ? SIGKILL : action == "hang" ? SIGSTOP : SIGCONT;
+        if (!process->signal(number))
+            throw Failure{"cannot signal the provider " + std::to_string(*record.pid) + ": " + std::strerror(errno)};
+        if (action == "crash") {
+            if (!process->waitUntilEnded(signalBound))
+                throw Failure{"the provider " + std::to_string(*record.pid) + " did not end within 5 s"};
+            // Recorded as the system finds a crash: it exited unexpectedly.
+            state.reconcileProvider();
+        } else if (action == "hang" && !process->waitUntilStopped(signalBound)) {
+            throw Failure{"the provider " + std::to_string(*record.pid) + " did not stop within 5 s"};
+        }
+    };
+}
+
+Change parsed(const Arguments& arguments)
+{
+    if (arguments.empty()) return {};
+    const std::string& action = arguments[0];
+    if (action == "reply") return reply(arguments);
+    if (action == "fail-start") return failStart(arguments);
+    if (action == "connect-delay") return connectDelay(arguments);
+    if (action == "status-file") return statusFile(arguments);
+    if (action == "crash" || action == "hang" || action == "resume") {
+        arguments.expectCount(1, "provider " + action);
+        return signalled(action);
+    }
+    throw BadCall{"unknown provider command: " + action};
+}
+
 }  // namespace
 
 json::Value provider(Arguments arguments)
 {
-    Change change;
-    if (!arguments.empty()) {
-        if (arguments[0] == "reply")
-            change = reply(arguments);
-        else if (arguments[0] == "fail-start")
-            change = failStart(arguments);
-        else
-            throw BadCall{"unknown provider command: " + arguments[0]};
-    }
+    Change change = parsed(arguments);
     return inTransaction([&](sim::State& state) -> json::Value {
         if (change) change(state);
         state.reconcileProvider();
         const sim::ProviderRecord& record = state.tunnel().provider;
+        const sim::Controls& controls = state.controls();
         return {{"running", record.running()},
                 {"pid", record.running() ? json::Value(*record.pid) : json::Value()},
                 {"messages", sim::providerMessages(state.root())},
-                {"failedMessages", sim::failedProviderMessages(state.root())}};
+                {"failedMessages", sim::failedProviderMessages(state.root())},
+                {"reply", sim::replyWord(controls.providerReply)},
+                {"failStart", controls.providerFailStart ? json::Value(*controls.providerFailStart) : json::Value()},
+                {"connectDelay", controls.connectDelayMs}};
     });
 }
 

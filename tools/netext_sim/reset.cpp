@@ -37,8 +37,8 @@ json::Value reset(Arguments arguments)
     return inTransaction([](sim::State& state) -> json::Value {
         const sim::Root& root = state.root();
         const sim::ProviderRecord provider = state.tunnel().provider;
-        if (provider.running() && sim::processAlive(*provider.pid, provider.startTime))
-            ::kill(static_cast<pid_t>(*provider.pid), SIGKILL);
+        if (provider.running())
+            if (auto process = sim::ProcessHandle::open(*provider.pid, provider.startTime)) process->signal(SIGKILL);
         // Only what the system made goes: the root may be somebody's folder too. The lock file
         // stays so that processes waiting on it keep one lock, and the marker with it.
         for (const std::string& name : namesIn(root))

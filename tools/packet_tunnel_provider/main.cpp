@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto connectDelay = std::chrono::milliseconds(300);
 constexpr auto watchInterval = std::chrono::milliseconds(250);
 constexpr int stopReasonUserInitiated = 1;
 
@@ -176,14 +177,22 @@ void cannotReport(const Launch& launch, const ReportFailed& problem)
            "cannot report the tunnel state" + problem.reason);
 }
 
-// The fail-start text for this start, consumed; none when it cannot be read either.
-std::optional<std::string> takeFailStart(const Launch& launch)
+struct StartControls {
+    std::optional<std::string> failStart;
+    std::chrono::milliseconds connectDelay{sim::Controls::defaultConnectDelayMs};
+};
+
+// What netext-sim set for this start, the fail-start text consumed; the defaults when they cannot
+// be read.
+StartControls takeStartControls(const Launch& launch)
 {
-    auto taken = sim::transact(launch.root, sim::Wait::bounded,
-                               [](sim::State& locked) { return locked.controls().takeFailStart(); });
+    auto taken = sim::transact(launch.root, sim::Wait::bounded, [](sim::State& locked) {
+        sim::Controls& controls = locked.controls();
+        return StartControls{controls.takeFailStart(), std::chrono::milliseconds(controls.connectDelayMs)};
+    });
     if (taken.ok()) return taken.value();
     provider_logs::append("error", "cannot read the start controls");
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::string> answer(const std::string& message)
@@ -248,7 +257,7 @@ int stopSignals()
 
 // Connects after the delay, serves messages, and ends on a stop signal or when it is no longer
 // the current launch.
-void runTunnel(const Launch& launch, int signals, int listener)
+void runTunnel(const Launch& launch, std::chrono::milliseconds connectDelay, int signals, int listener)
 {
     auto connectAt = Clock::now() + connectDelay;
     auto nextWatch = Clock::now() + watchInterval;
@@ -289,10 +298,20 @@ void runTunnel(const Launch& launch, int signals, int listener)
     }
 }
 
+// What it is handed holds the runtime configuration and its secrets: no core file of it, and no
+// other process of the user reading its memory.
+void keepMemoryPrivate()
+{
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 int main()
 {
+    keepMemoryPrivate();
     int signals = stopSignals();
     auto launch = readLaunch();
     if (!launch) return 1;
@@ -307,7 +326,8 @@ int main()
         return 1;
     }
 
-    if (auto failure = takeFailStart(*launch)) {
+    StartControls controls = takeStartControls(*launch);
+    if (auto& failure = controls.failStart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         provider_logs::append("error", "the tunnel failed to start: " + *failure);
         giveUp(*launch, "The Packet Tunnel provider could not start the tunnel.", *failure);
@@ -316,7 +336,7 @@ int main()
 
     int listener = sim::channel::listenIn(launch->root.fd(), sim::names::providerSocket);
     if (listener < 0) provider_logs::append("error", "cannot listen for provider messages");
-    runTunnel(*launch, signals, listener);
+    runTunnel(*launch, controls.connectDelay, signals, listener);
     if (listener >= 0 && stillCurrent(*launch))
         sim::channel::removeSocket(launch->root.fd(), sim::names::providerSocket);
     // Not through the static destructors: a peer's thread may still be in its exchange.

@@ -2,7 +2,6 @@
 // side by side, and the two 20 s waits overlap.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
@@ -28,15 +27,6 @@ async function withSystem(body) {
     return await body(system);
   } finally {
     system.close();
-  }
-}
-
-function hasFlock() {
-  try {
-    execFileSync('flock', ['--version'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
   }
 }
 
@@ -112,6 +102,32 @@ describe('the example client', { concurrency: true, timeout: 300_000 }, () => {
       assert.equal(status.diagnostics.lastError, 'TLS handshake failed');
     }));
 
+  it('takes a start the system refused without a reason for a retry', () =>
+    withSystem(async (system) => {
+      await system.bridge.installProfile();
+      system.sim('fault', 'start-tunnel', 'refuse', '--times', '1');
+      const error = await failureOf(system.bridge.start(runtimeConfig));
+      assert.ok(error instanceof AnswerError);
+      assert.deepEqual([error.id, error.class, error.domain, error.code], ['start-refused', 'retry', 'NEVPNErrorDomain', 1]);
+      // As its class says: the next one goes through.
+      assert.ok((await system.bridge.start(runtimeConfig)).connected);
+    }));
+
+  it('reports a provider that crashed, and one that hangs', () =>
+    withSystem(async (system) => {
+      await system.bridge.installProfile();
+      assert.ok((await system.bridge.start(runtimeConfig)).connected);
+      system.sim('provider', 'hang');
+      const silent = await failureOf(system.bridge.readLog('tun'));
+      assert.deepEqual([silent.id, silent.class], ['log-not-returned', 'retry']);
+      system.sim('provider', 'crash');
+      assert.equal((await system.bridge.status()).status, 'disconnected');
+      system.sim('tunnel', 'script', '1', '2', '1');
+      const error = await failureOf(system.bridge.start(runtimeConfig));
+      assert.deepEqual([error.id, error.class, error.groups.statusName], ['startup-failure', 'tunnel-failed', 'disconnected']);
+      assert.deepEqual([error.cause.id, error.cause.class], ['provider-exited', 'tunnel-failed']);
+    }));
+
   it('tells a start that timed out from one that failed', () =>
     withSystem(async (system) => {
       await system.bridge.installProfile();
@@ -151,18 +167,10 @@ describe('the example client', { concurrency: true, timeout: 300_000 }, () => {
         name: 'the store is locked',
         id: 'store-locked',
         class: 'retry',
-        skip: !hasFlock() && 'flock(1) is not installed',
         async run(system) {
-          await system.bridge.status();
-          const holder = system.spawnBeside('flock', [join(system.root, 'lock'), 'sleep', '30']);
-          await eventually(() => {
-            try {
-              execFileSync('flock', ['-n', join(system.root, 'lock'), 'true']);
-              return false;
-            } catch {
-              return true;
-            }
-          });
+          // A status of a root that does not exist yet makes none; an installation does.
+          await system.bridge.installProfile();
+          const holder = await system.hold('store', 30);
           try {
             return await failureOf(system.bridge.installProfile());
           } finally {

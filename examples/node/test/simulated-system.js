@@ -26,14 +26,27 @@ export class SimulatedSystem {
     return JSON.parse(execFileSync(join(buildDirectory, 'netext-sim'), args, { env: this.env, encoding: 'utf8' }));
   }
 
-  // Runs a program beside the test, with the simulated system's environment, in a process group
-  // of its own, which stop() ends whole.
-  spawnBeside(program, args) {
-    const child = spawn(program, args, { env: this.env, stdio: 'ignore', detached: true });
+  // netext-sim hold LOCK SECONDS beside the test: resolves once the lock is held, with the line
+  // the holder printed; stop() lets go at once.
+  async hold(lock, seconds) {
+    const child = spawn(join(buildDirectory, 'netext-sim'), ['hold', lock, String(seconds)], {
+      env: this.env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
     const ended = new Promise((done) => child.on('close', done));
+    const said = await new Promise((done, fail) => {
+      let text = '';
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) done(JSON.parse(text.slice(0, text.indexOf('\n'))));
+      });
+      ended.then(() => fail(new Error('netext-sim hold ' + lock + ' did not take the lock')));
+    });
     return {
+      said,
       async stop() {
-        process.kill(-child.pid, 'SIGKILL');
+        child.kill('SIGKILL');
         await ended;
       },
     };

@@ -19,9 +19,10 @@ std::string newRequestToken();
 void activateStagedCopy(State& state, const std::string& identifier, const std::string& staged,
                         const std::function<void(ExtensionService&)>& alsoRecord = {});
 
-// Decides the request that waits for the user. Approval activates its copy at once, whether or not
-// its bridge still runs; a failed approval leaves it waiting. False when no request waits. Throws
-// the failure as a SystemError.
+// Decides the request that waits for the user. Approval checks its copy as a signature check would
+// and activates it at once, whether or not its bridge still runs; a copy that fails the check ends
+// the request with that refusal (OSSystemExtensionErrorDomain 8), which is thrown, and a failed
+// approval leaves it waiting. False when no request waits. Throws the failure as a SystemError.
 bool decideWaitingRequest(const Root& root, Decision decision);
 
 }  // namespace sim

@@ -68,15 +68,14 @@ std::string stagedCopyName(const std::string& token)
     return std::string(names::extensions) + "/" + stagedPrefix + token;
 }
 
-void stageCopy(const Root& root, const std::string& source, const std::string& staged)
+void stageCopy(const Root& root, int source, const std::string& sourcePath, const std::string& staged,
+               const EntryCheck& check)
 {
     Descriptor directory = extensionsDirectory(root);
     const std::string shown = root.shown(names::extensions);
     removeTree(root.fd(), staged, root.shown());
-    Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from) fail(errno, "cannot copy " + displayPath(source));
     try {
-        copyTree(from.get(), source, directory.get(), nameIn(staged), shown);
+        copyTree(source, sourcePath, directory.get(), nameIn(staged), shown, check);
     } catch (...) {
         // The copy's own failure is the one to report; the next sweep takes what is left.
         auto copyFailure = std::current_exception();

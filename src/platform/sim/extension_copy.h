@@ -3,18 +3,22 @@
 #include <functional>
 #include <string>
 
+#include "platform/sim/host/directory_tree.h"
 #include "platform/sim/state/sim_root.h"
 
 // The copies in the system's set of activated extensions. A new copy is staged beside the set and
 // swapped in whole, so the set only ever holds the old copy or the new one. Everything is reached
-// through the root's descriptor. Failures throw std::system_error naming the path.
+// through the root's descriptor. Failures throw std::system_error naming the path; a refusal of
+// the check, what the check throws.
 namespace sim {
 
 // Where a request keeps its copy until it is swapped in, relative to the root.
 std::string stagedCopyName(const std::string& token);
 
-// Copies the extension bundle at the path to the staged place; a copy that fails leaves nothing there.
-void stageCopy(const Root& root, const std::string& source, const std::string& staged);
+// Copies the open extension bundle to the staged place, each entry passing `check` as it is read;
+// a copy that fails or is refused leaves nothing there.
+void stageCopy(const Root& root, int source, const std::string& sourcePath, const std::string& staged,
+               const EntryCheck& check = {});
 
 // Puts the staged copy in the place of the activated one, then runs `record` with the copy's path
 // relative to the root, to write the state. If any step fails, the old copy is back in place, the

@@ -1,7 +1,5 @@
 #include "platform/system_extensions.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "platform/async_runtime.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sim/code_signature.h"
 #include "platform/sim/extension_activation.h"
 #include "platform/sim/extension_copy.h"
 #include "platform/sim/host/directory_tree.h"
@@ -142,22 +141,24 @@ private:
         if (answer && *answer != replacementActionReplace)
             return failure(extensionError(11, "The activation request was canceled."));
         if (policy.kind == sim::PolicyKind::reboot) return {Step::finished, {}, requestResultWillCompleteAfterReboot};
-        // From the app bundle the running program was started in, as the bundle check found it.
-        std::string source = files::bundleRootOf(process::programPath()) + "/Contents/Library/SystemExtensions/" +
-                             identifier_ + ".systemextension";
-        struct stat info;
-        if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return failure(
-                extensionError(4, "The system extension " + identifier_ + " was not found in the app bundle."));
+        // From the app bundle the running program was started in, as the bundle check found it, and
+        // only when nobody but the caller or root could have changed it: before anything is staged.
+        std::string path;
+        sim::Descriptor source;
         std::string staged = sim::stagedCopyName(token_);
         try {
-            sim::stageCopy(*root_, source, staged);
+            source = sim::openSignedExtension(files::bundleRootOf(process::programPath()), identifier_, path);
+            sim::checkSignedTree(source.get(), path);
+            // Checked again as it is read, so that nothing swapped in since is copied.
+            sim::stageCopy(*root_, source.get(), path, staged, sim::checkSigned);
             if (policy.kind == sim::PolicyKind::approval) {
                 state.extensions().wait(identifier_, token_);
                 return {Step::waiting, {}, 0};
             }
             sim::activateStagedCopy(state, identifier_, staged);
             return {Step::finished, {}, requestResultCompleted};
+        } catch (const SystemError& refused) {
+            return failure(refused);
         } catch (const std::exception& problem) {
             return failure(extensionError(9, "The system extension could not be activated: " + describe(problem)));
         }
@@ -170,7 +171,8 @@ private:
         onMainLoop([&] { backing_->delegate->requestNeedsUserApproval(*request_); });
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto outcome = sim::readRecord<sim::ExtensionService>(*root_).outcomeOf(token_);
+            const auto service = sim::readRecord<sim::ExtensionService>(*root_);
+            auto outcome = service.outcomeOf(token_);
             if (!outcome) continue;
             switch (*outcome) {
             case sim::RequestOutcome::approved:
@@ -181,6 +183,8 @@ private:
                 return fail(extensionError(12, "The activation request was superseded by a newer request."));
             case sim::RequestOutcome::cancelled:
                 return fail(extensionError(11, "The activation request was canceled."));
+            case sim::RequestOutcome::refused:
+                return fail(service.errorOf(token_).value_or(extensionError(8, "Code signature invalid.")));
             }
         }
     }

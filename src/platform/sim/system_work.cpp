@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/sim/host/provider_launch.h"
 #include "platform/sim/host/system_thread.h"
 #include "platform/sim/state/atomic_file.h"
 #include "platform/sim/state/transaction.h"
@@ -26,9 +27,10 @@ Requests& requests()
     return *all;
 }
 
-// Each request waits at most the lock's bound and then does a few file operations, so this only
-// guards against one that hangs outside the state.
-constexpr auto exitBound = LockFile::defaultBound + std::chrono::seconds(5);
+// Each request waits at most the lock's bound, a start then at most the provider's bound to take
+// its launch document, and then a few file operations, so this only guards against one that hangs
+// outside the state.
+constexpr auto exitBound = LockFile::defaultBound + launchDocumentBound + std::chrono::seconds(5);
 
 void waitForRequests()
 {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -132,6 +133,8 @@ struct StartRequest {
 // What a start decided under the lock: its refusal, or the provider it launched (if any) and the
 // document to hand it once the lock is free.
 struct StartDecision {
+    bool refused = false;
+    // The refusal's error; none when the system gave none.
     std::optional<SystemError> refusal;
     std::optional<sim::LaunchedProvider> launched;
     std::string document;
@@ -145,8 +148,11 @@ StartDecision decideStart(sim::State& state, const StartRequest& request, bool t
     // Every request is recorded, the refused ones too.
     record.recordStart(request.options);
     auto refuse = [&](SystemError refusal) {
-        if (takenOn) record.disconnect(refusal);
-        return StartDecision{std::move(refusal), std::nullopt, {}};
+        // A fault without a domain stands for a refusal that comes with no error object.
+        std::optional<SystemError> error;
+        if (!refusal.domain.empty()) error = std::move(refusal);
+        if (takenOn) record.disconnect(error);
+        return StartDecision{true, std::move(error), std::nullopt, {}};
     };
     if (auto fault = state.takeFault(sim::FaultOperation::startTunnel)) return refuse(std::move(*fault));
     if (record.scripted()) return {};
@@ -177,7 +183,7 @@ StartDecision decideStart(sim::State& state, const StartRequest& request, bool t
 // Outside the lock, since the provider reads its pipe to the end before it takes the lock.
 std::optional<SystemError> handOver(StartDecision& decision)
 {
-    if (decision.refusal || !decision.launched) return decision.refusal;
+    if (decision.refused || !decision.launched) return decision.refusal;
     sim::LaunchedProvider& launched = *decision.launched;
     if (sim::sendLaunchDocument(launched, decision.document)) return std::nullopt;
     // A provider without its whole launch document cannot start: this call reports it.
@@ -216,6 +222,8 @@ struct Exchange {
     sim::ProviderReply mode = sim::ProviderReply::live;
     std::optional<std::string> scripted;
     std::int64_t providerPid = -1;
+    // When the caller stops waiting for the reply: the bound of the bridge, from its call.
+    std::chrono::steady_clock::time_point deadline;
 };
 
 struct Prepared {
@@ -225,10 +233,11 @@ struct Prepared {
     Exchange exchange;
 };
 
-Prepared prepareExchange(sim::State& state, const std::string& message)
+Prepared prepareExchange(sim::State& state, const std::string& message, std::chrono::steady_clock::time_point deadline)
 {
     Prepared prepared;
     prepared.exchange.root = state.root();
+    prepared.exchange.deadline = deadline;
     if (auto fault = state.takeFault(sim::FaultOperation::sendProviderMessage)) {
         prepared.refusal = std::move(fault);
         return prepared;
@@ -257,11 +266,9 @@ void answerExchange(const Exchange& exchange, const std::string& message, const 
     if (exchange.mode != sim::ProviderReply::live) return handler(exchange.scripted);
     std::optional<std::string> reply;
     try {
-        int fd = sim::channel::connectToProvider(exchange.root->fd(), sim::names::providerSocket, exchange.providerPid);
-        if (fd >= 0) {
-            if (sim::channel::sendFrame(fd, message)) reply = sim::channel::receiveReply(fd);
-            ::close(fd);
-        }
+        sim::Descriptor peer(
+            sim::channel::connectToProvider(exchange.root->fd(), sim::names::providerSocket, exchange.providerPid));
+        if (peer) reply = sim::channel::exchange(peer.get(), message, exchange.deadline);
     } catch (const std::exception&) {
         // A reply too large to hold: the caller gets its answer all the same, as no reply.
         reply.reset();
@@ -347,6 +354,10 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
     forgetPending(request.identifier);
     auto decided = sim::transact(Wait::tryOnly, [&](sim::State& state) { return decideStart(state, request, false); });
     if (decided.ok()) {
+        if (decided.value().refused) {
+            error = decided.value().refusal;
+            return false;
+        }
         error = handOver(decided.value());
         return !error;
     }
@@ -443,7 +454,10 @@ bool Connection::isTunnelProviderSession() const
 bool Connection::sendProviderMessage(const std::string& message, std::optional<SystemError>& error,
                                      ResponseHandler handler)
 {
-    auto prepared = sim::transact(Wait::tryOnly, [&](sim::State& state) { return prepareExchange(state, message); });
+    // The caller waits as long from now, and nobody reads on after it stopped.
+    const auto deadline = std::chrono::steady_clock::now() + sim::channel::exchangeBound;
+    auto prepared =
+        sim::transact(Wait::tryOnly, [&](sim::State& state) { return prepareExchange(state, message, deadline); });
     if (prepared.ok()) {
         if (!prepared.value().sent) {
             // A fault without a domain stands for a refusal that comes with no error object.
@@ -484,9 +498,9 @@ bool Connection::sendProviderMessage(const std::string& message, std::optional<S
     // under the lock is no reply, and the message is recorded with it as one that failed.
     const std::string text = utf8::decodeLossy(message);
     sim::takeOn(
-        [message, handler, root = *root]() -> std::optional<SystemError> {
-            auto late =
-                sim::transact(root, Wait::bounded, [&](sim::State& state) { return prepareExchange(state, message); });
+        [message, handler, root = *root, deadline]() -> std::optional<SystemError> {
+            auto late = sim::transact(root, Wait::bounded,
+                                      [&](sim::State& state) { return prepareExchange(state, message, deadline); });
             if (!late.ok()) return late.error();
             if (!late.value().sent) return late.value().refusal.value_or(SystemError{});
             answerLater(std::move(late.value().exchange), message, handler);

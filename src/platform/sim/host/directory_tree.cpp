@@ -73,12 +73,22 @@ std::pair<Descriptor, std::string> parentOf(int directory, const std::string& re
     return {std::move(parent), trimmed.substr(slash + 1)};
 }
 
-void copyFile(int from, const std::string& name, int into, const std::string& shownFrom, const std::string& shown)
+void checked(const EntryCheck& check, int fd, const std::string& path)
+{
+    if (!check) return;
+    struct stat info;
+    if (::fstat(fd, &info) != 0) fail(errno, "cannot examine", path);
+    check(info, path);
+}
+
+void copyFile(int from, const std::string& name, int into, const std::string& shownFrom, const std::string& shown,
+              const EntryCheck& check)
 {
     Descriptor in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) fail(errno, "cannot copy", joined(shownFrom, name));
     struct stat info;
     if (::fstat(in.get(), &info) != 0) fail(errno, "cannot copy", joined(shownFrom, name));
+    if (check) check(info, joined(shownFrom, name));
     if (!S_ISREG(info.st_mode)) fail(ENOTSUP, "cannot copy", joined(shownFrom, name));
     Descriptor out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) fail(errno, "cannot copy", joined(shown, name));
@@ -114,28 +124,43 @@ void copyLink(int from, const std::string& name, int into, const std::string& sh
     }
 }
 
-// Makes `name` in `into` and fills it with what `from` holds.
-void copyInto(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown)
+// Makes `name` in `into` and fills it with what `from` holds; with no `into`, only checks.
+void copyInto(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown,
+              const EntryCheck& check)
 {
+    checked(check, from, shownFrom);
+    const bool copying = into >= 0;
     const std::string target = joined(shown, name);
-    if (::mkdirat(into, name.c_str(), directoryMode) != 0) fail(errno, "cannot copy", target);
-    Descriptor made(::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // The umask may have taken bits that the copy needs.
-    if (!made || ::fchmod(made.get(), directoryMode) != 0) fail(errno, "cannot copy", target);
+    Descriptor made;
+    if (copying) {
+        if (::mkdirat(into, name.c_str(), directoryMode) != 0) fail(errno, "cannot copy", target);
+        made = Descriptor(::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The umask may have taken bits that the copy needs.
+        if (!made || ::fchmod(made.get(), directoryMode) != 0) fail(errno, "cannot copy", target);
+    }
     for (const std::string& entry : namesIn(from, shownFrom)) {
+        const std::string path = joined(shownFrom, entry);
         struct stat info;
-        if (::fstatat(from, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            fail(errno, "cannot copy", joined(shownFrom, entry));
+        if (::fstatat(from, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "cannot copy", path);
         if (S_ISDIR(info.st_mode)) {
             Descriptor inner(::openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner) fail(errno == EACCES ? EACCES : errno, "cannot copy", joined(shownFrom, entry));
-            copyInto(inner.get(), joined(shownFrom, entry), made.get(), entry, target);
+            if (!inner) fail(errno, "cannot copy", path);
+            copyInto(inner.get(), path, made.get(), entry, target, check);
         } else if (S_ISREG(info.st_mode)) {
-            copyFile(from, entry, made.get(), shownFrom, target);
-        } else if (S_ISLNK(info.st_mode)) {
-            copyLink(from, entry, made.get(), shownFrom, target);
+            if (copying) {
+                copyFile(from, entry, made.get(), shownFrom, target, check);
+            } else if (check) {
+                // Opened as the copy would open it, so the check sees what a copy would read.
+                Descriptor file(::openat(from, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!file) fail(errno, "cannot copy", path);
+                checked(check, file.get(), path);
+            }
         } else {
-            fail(ENOTSUP, "cannot copy", joined(shownFrom, entry));
+            // Links and the rest are never opened: what they are is their own lstat.
+            if (check) check(info, path);
+            if (!copying) continue;
+            if (!S_ISLNK(info.st_mode)) fail(ENOTSUP, "cannot copy", path);
+            copyLink(from, entry, made.get(), shownFrom, target);
         }
     }
 }
@@ -190,9 +215,15 @@ Descriptor makeDirectories(int directory, const std::string& relative, mode_t mo
     return at;
 }
 
-void copyTree(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown)
+void copyTree(int from, const std::string& shownFrom, int into, const std::string& name, const std::string& shown,
+              const EntryCheck& check)
 {
-    copyInto(from, shownFrom, into, name, shown);
+    copyInto(from, shownFrom, into, name, shown, check);
+}
+
+void checkTree(int from, const std::string& shownFrom, const EntryCheck& check)
+{
+    copyInto(from, shownFrom, -1, "", "", check);
 }
 
 void removeTree(int directory, const std::string& relative, const std::string& shown)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "platform/write_all.h"
@@ -34,10 +35,6 @@ struct ShortPath {
 
 using Clock = std::chrono::steady_clock;
 
-// No exchange outlives the bridge that waits for it, so a stalled peer holds the single-threaded
-// provider, and with it every later message and its stop, no longer than that.
-constexpr auto exchangeBound = std::chrono::seconds(10);
-
 // Data to read before the deadline; false when the peer sent none in time.
 bool dataBefore(int fd, Clock::time_point deadline)
 {
@@ -51,10 +48,10 @@ bool dataBefore(int fd, Clock::time_point deadline)
     }
 }
 
-bool readAll(int fd, char* bytes, size_t size, std::optional<Clock::time_point> deadline)
+bool readAll(int fd, char* bytes, size_t size, Clock::time_point deadline)
 {
     while (size > 0) {
-        if (deadline && !dataBefore(fd, *deadline)) return false;
+        if (!dataBefore(fd, deadline)) return false;
         ssize_t got = ::recv(fd, bytes, size, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -64,9 +61,8 @@ bool readAll(int fd, char* bytes, size_t size, std::optional<Clock::time_point> 
     return true;
 }
 
-// The memory for a frame grows with what arrived, never with what its header announced: a
-// peer may announce any length and then send nothing.
-constexpr size_t readStep = 64 * 1024;
+// As much as one receive takes from a socket's buffer.
+constexpr size_t readStep = 256 * 1024;
 
 std::optional<std::string> readFrameAfterHeader(int fd, Clock::time_point deadline)
 {
@@ -74,12 +70,23 @@ std::optional<std::string> readFrameAfterHeader(int fd, Clock::time_point deadli
     if (!readAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return std::nullopt;
     std::uint64_t length = 0;
     for (int i = 0; i < 8; ++i) length |= std::uint64_t{header[i]} << (8 * i);
+    // Refused before a byte of it is read: no bridge holds more.
+    if (length > largestFrame) return std::nullopt;
     std::string bytes;
+    try {
+        // Address space for the announced length, which is bounded, so that the reply is never
+        // moved, nor its pages touched twice, as it grows; they are taken only as the bytes arrive.
+        bytes.reserve(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        // A limit of address space refuses the reservation, never the announcement: the reply
+        // then grows with what arrives.
+        bytes.shrink_to_fit();
+    }
     while (bytes.size() < length) {
         size_t have = bytes.size();
         size_t step = static_cast<size_t>(std::min<std::uint64_t>(length - have, readStep));
-        bytes.resize(have + step);
         if (!dataBefore(fd, deadline)) return std::nullopt;
+        bytes.resize(have + step);
         ssize_t got = ::recv(fd, bytes.data() + have, step, 0);
         if (got < 0 && errno == EINTR)
             got = 0;
@@ -147,7 +154,10 @@ bool sendFrameBefore(int fd, std::string_view bytes, Clock::time_point deadline)
 
 }  // namespace
 
-bool sendFrame(int fd, std::string_view bytes) { return sendFrameBefore(fd, bytes, Clock::now() + exchangeBound); }
+bool sendFrame(int fd, std::string_view bytes, Clock::time_point deadline)
+{
+    return sendFrameBefore(fd, bytes, deadline);
+}
 
 std::optional<std::string> receiveFrame(int fd) { return readFrameAfterHeader(fd, Clock::now() + exchangeBound); }
 
@@ -159,12 +169,20 @@ bool sendReply(int fd, const std::optional<std::string>& reply)
     return !reply || sendFrameBefore(fd, *reply, deadline);
 }
 
-std::optional<std::string> receiveReply(int fd)
+std::optional<std::string> receiveReply(int fd, Clock::time_point deadline)
 {
     char flag = 0;
-    // The provider may take its time to answer; how long to wait for it is the caller's bound.
-    if (!readAll(fd, &flag, 1, std::nullopt) || flag != 1) return std::nullopt;
-    return receiveFrame(fd);
+    if (!readAll(fd, &flag, 1, deadline) || flag != 1) return std::nullopt;
+    return readFrameAfterHeader(fd, deadline);
+}
+
+std::optional<std::string> exchange(int fd, std::string_view message, Clock::time_point deadline)
+{
+    std::optional<std::string> reply;
+    if (sendFrame(fd, message, deadline)) reply = receiveReply(fd, deadline);
+    // Nobody waits for the rest: the peer's next send fails, and it stops too.
+    ::shutdown(fd, SHUT_RDWR);
+    return reply;
 }
 
 }  // namespace sim::channel

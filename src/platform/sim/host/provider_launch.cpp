@@ -95,7 +95,11 @@ std::optional<LaunchedProvider> launchDetached(int root, const std::string& root
 
 bool sendLaunchDocument(LaunchedProvider& provider, std::string_view document)
 {
-    bool written = platform::io::writeAll(provider.input, document);
+    // A provider that stopped reading (stopped, hung) must not hold its start for good.
+    int flags = ::fcntl(provider.input, F_GETFL);
+    bool written =
+        flags >= 0 && ::fcntl(provider.input, F_SETFL, flags | O_NONBLOCK) == 0 &&
+        platform::io::writeAllBefore(provider.input, document, std::chrono::steady_clock::now() + launchDocumentBound);
     // The provider reads to the end: a close that failed may leave the pipe open, and the provider
     // waiting for good, so it counts as a failed hand-over too.
     bool closed = ::close(provider.input) == 0;

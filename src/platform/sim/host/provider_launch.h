@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,13 @@ inline constexpr int providerRootDescriptor = 3;
 // swapped in by path afterwards can be run in its place.
 std::optional<LaunchedProvider> launchDetached(int root, const std::string& rootPath, const std::string& program);
 
+// How long a provider may take to read its launch document. One that is alive reads it at once;
+// one that does not within this is stopped or hung.
+inline constexpr std::chrono::seconds launchDocumentBound{5};
+
 // Writes the launch document to the provider's pipe and closes it; the provider reads to the end.
-// False when not all of it could be written, or the pipe could not be closed.
+// False when not all of it could be written within launchDocumentBound, or the pipe could not be
+// closed.
 bool sendLaunchDocument(LaunchedProvider& provider, std::string_view document);
 
 // A token that tells a launch from every other: a provider from an old launch, or from before a

@@ -2,8 +2,6 @@
 
 namespace sim {
 
-namespace {
-
 const char* replyWord(ProviderReply reply)
 {
     switch (reply) {
@@ -19,8 +17,6 @@ const char* replyWord(ProviderReply reply)
     return "live";
 }
 
-}  // namespace
-
 std::optional<std::string> Controls::takeFailStart()
 {
     std::optional<std::string> text = std::move(providerFailStart);
@@ -33,6 +29,7 @@ json::Value Controls::write() const
     json::Value value = json::Value::object();
     if (providerReply != ProviderReply::live) value["providerReply"] = replyWord(providerReply);
     if (providerFailStart) value["providerFailStart"] = *providerFailStart;
+    if (connectDelayMs != defaultConnectDelayMs) value["connectDelayMs"] = connectDelayMs;
     return value;
 }
 
@@ -45,6 +42,9 @@ Controls Controls::read(const json::Value& value)
             if (*reply == replyWord(known)) controls.providerReply = known;
     if (auto text = value.find("providerFailStart"); text != value.end() && text->is_string())
         controls.providerFailStart = text->get<std::string>();
+    // A delay out of range is nobody's: the default holds.
+    if (auto delay = value.find("connectDelayMs"); delay != value.end() && delay->is_number_integer())
+        if (auto ms = delay->get<std::int64_t>(); ms >= 0 && ms <= longestConnectDelayMs) controls.connectDelayMs = ms;
     return controls;
 }
 

@@ -26,7 +26,8 @@ const char* policyWord(PolicyKind kind)
 constexpr std::pair<RequestOutcome, const char*> outcomeWords[] = {{RequestOutcome::approved, "approved"},
                                                                    {RequestOutcome::denied, "denied"},
                                                                    {RequestOutcome::superseded, "superseded"},
-                                                                   {RequestOutcome::cancelled, "cancelled"}};
+                                                                   {RequestOutcome::cancelled, "cancelled"},
+                                                                   {RequestOutcome::refused, "refused"}};
 
 const char* outcomeWord(RequestOutcome outcome)
 {
@@ -104,10 +105,10 @@ std::optional<std::string> ExtensionService::wait(const std::string& identifier,
     return superseded;
 }
 
-void ExtensionService::finish(RequestOutcome outcome)
+void ExtensionService::finish(RequestOutcome outcome, std::optional<SystemError> error)
 {
     if (!pending) return;
-    finished.push_back({pending->token, outcome});
+    finished.push_back({pending->token, outcome, std::move(error)});
     pending.reset();
     if (finished.size() > keptOutcomes)
         finished.erase(finished.begin(), finished.end() - static_cast<std::ptrdiff_t>(keptOutcomes));
@@ -121,6 +122,13 @@ std::optional<RequestOutcome> ExtensionService::outcomeOf(const std::string& tok
     return RequestOutcome::cancelled;
 }
 
+std::optional<SystemError> ExtensionService::errorOf(const std::string& token) const
+{
+    for (const auto& request : finished)
+        if (request.token == token) return request.error;
+    return std::nullopt;
+}
+
 json::Value ExtensionService::write() const
 {
     json::Value value = json::Value::object();
@@ -132,8 +140,10 @@ json::Value ExtensionService::write() const
     value["pending"] =
         pending ? json::Value{{"identifier", pending->identifier}, {"token", pending->token}} : json::Value();
     json::Value outcomes = json::Value::array();
-    for (const auto& request : finished)
+    for (const auto& request : finished) {
         outcomes.push_back({{"token", request.token}, {"outcome", outcomeWord(request.outcome)}});
+        if (request.error) outcomes.back()["error"] = errorRecord(*request.error);
+    }
     value["finished"] = std::move(outcomes);
     value["replacementAnswers"] = replacementAnswers;
     json::Value& stored = value["policy"] = {{"kind", policyWord(policy.kind)}};
@@ -173,8 +183,11 @@ ExtensionService ExtensionService::read(const json::Value& value)
             if (!request.is_object()) continue;
             std::string token = text(request, "token");
             std::string word = text(request, "outcome");
+            auto error = request.find("error");
             for (const auto& [outcome, name] : outcomeWords)
-                if (isToken(token) && word == name) service.finished.push_back({token, outcome});
+                if (isToken(token) && word == name)
+                    service.finished.push_back(
+                        {token, outcome, error != request.end() ? readOptionalError(*error) : std::nullopt});
         }
     if (auto answers = value.find("replacementAnswers"); answers != value.end() && answers->is_array())
         for (const auto& answer : *answers)

@@ -27,8 +27,9 @@ struct ActivationPolicy {
 
 enum class Decision { approve, deny };
 
-// How a request that waited for the user ended.
-enum class RequestOutcome { approved, denied, superseded, cancelled };
+// How a request that waited for the user ended. A refused one failed the system's own check when
+// it was approved.
+enum class RequestOutcome { approved, denied, superseded, cancelled, refused };
 
 // A request that waits for the user; its token tells it from every other request, a reset included.
 struct PendingRequest {
@@ -40,6 +41,8 @@ struct PendingRequest {
 struct FinishedRequest {
     std::string token;
     RequestOutcome outcome = RequestOutcome::cancelled;
+    // Why a refused request was refused.
+    std::optional<SystemError> error;
     bool operator==(const FinishedRequest&) const = default;
 };
 
@@ -75,11 +78,13 @@ struct ExtensionService {
     // The request waits for the user. The system shows one waiting request, so any other one is
     // superseded; its token is returned.
     std::optional<std::string> wait(const std::string& identifier, const std::string& token);
-    // Ends the waiting request with this outcome.
-    void finish(RequestOutcome outcome);
+    // Ends the waiting request with this outcome, and for a refusal its error.
+    void finish(RequestOutcome outcome, std::optional<SystemError> error = std::nullopt);
     // None while the request waits. A request that is neither waiting nor recorded was removed
     // with the state, by a reset or by hand: cancelled.
     std::optional<RequestOutcome> outcomeOf(const std::string& token) const;
+    // The error a finished request was refused with, if any.
+    std::optional<SystemError> errorOf(const std::string& token) const;
 
     json::Value write() const;
     static ExtensionService read(const json::Value& value);

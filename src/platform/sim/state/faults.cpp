@@ -34,6 +34,11 @@ std::optional<FaultOperation> parseOperation(const std::string& name)
     return std::nullopt;
 }
 
+bool refusableWithoutError(FaultOperation operation)
+{
+    return operation == FaultOperation::startTunnel || operation == FaultOperation::sendProviderMessage;
+}
+
 std::optional<SystemError> Faults::take(FaultOperation operation)
 {
     auto found = armed.find(operation);
@@ -52,7 +57,7 @@ json::Value Faults::write() const
     json::Value value = json::Value::object();
     for (const auto& [operation, fault] : armed) {
         json::Value& stored = value[operationName(operation)] = {{"after", fault.after}};
-        if (fault.times) stored["times"] = *fault.times;
+        stored["times"] = fault.times ? json::Value(*fault.times) : json::Value();
         writeError(fault.error, stored);
     }
     return value;

@@ -17,8 +17,12 @@ enum class FaultOperation { loadAllPreferences, savePreferences, reloadPreferenc
 
 const char* operationName(FaultOperation operation);
 std::optional<FaultOperation> parseOperation(const std::string& name);
+// Whether the call can be refused with no error at all: it answers with a flag beside the error.
+bool refusableWithoutError(FaultOperation operation);
 
 struct Fault {
+    // One without a domain is a refusal that comes with no error, where a call can be refused so
+    // (a start, a provider message).
     SystemError error;
     // Calls that still succeed before it fires.
     std::int64_t after = 0;

@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/sim/host/descriptor.h"
+#include "platform/sim/host/trusted_directory.h"
 #include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
 
@@ -87,16 +88,6 @@ std::string normalised(std::string path)
 
 constexpr std::array<const char*, 4> sectionRecords = {"tunnel", "extensions", "faults", "controls"};
 
-// A directory above the root may hold the root's place only when nobody but the caller or root
-// can change what it holds: a sticky one (as /tmp) lets others add names, never take ours.
-void checkAncestor(const std::string& root, const std::string& ancestor, const struct stat& info)
-{
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        refuse(root, "is inside " + displayPath(ancestor) + ", which is owned by another user");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
-        refuse(root, "is inside " + displayPath(ancestor) + ", which is writable by group or others");
-}
-
 void checkRoot(const std::string& root, int fd)
 {
     struct stat info;
@@ -142,58 +133,28 @@ void mark(const std::string& root, int fd)
     if (marker && ::write(marker.get(), text.data(), text.size()) < 0) refuseWith(root, "cannot be marked", errno);
 }
 
-// The longest existing prefix of the path with its links resolved, and the rest as it is: a link
-// among the ancestors is followed once, here, and the walk below then takes none.
-std::string resolvedAncestors(const std::string& parent)
-{
-    std::string existing = parent;
-    std::string rest;
-    for (;;) {
-        char resolved[PATH_MAX];
-        if (::realpath(existing.c_str(), resolved)) {
-            std::string whole = resolved;
-            if (!rest.empty()) whole += (whole == "/" ? "" : "/") + rest;
-            return whole;
-        }
-        if (errno != ENOENT || existing == "/") return parent;
-        auto slash = existing.find_last_of('/');
-        std::string last = existing.substr(slash + 1);
-        rest = rest.empty() ? last : last + "/" + rest;
-        existing = slash == 0 ? "/" : existing.substr(0, slash);
-    }
-}
-
 // Walks from `/` to the directory that holds the root, checking each one on its descriptor, and
 // makes what is missing when asked to. -1 when a part is missing and nothing is to be made.
 Descriptor openParent(const std::string& root, const std::string& parent, bool create)
 {
-    Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at) refuseWith(root, "cannot be examined", errno);
-    std::string walked = "/";
-    std::string path = resolvedAncestors(parent);
-    std::size_t start = 0;
-    for (;;) {
-        struct stat info;
-        if (::fstat(at.get(), &info) != 0) refuseWith(root, "cannot be examined", errno);
-        checkAncestor(root, walked, info);
-        while (start < path.size() && path[start] == '/') ++start;
-        if (start >= path.size()) return at;
-        std::size_t end = std::min(path.find('/', start), path.size());
-        std::string name = path.substr(start, end - start);
-        start = end;
-        walked += (walked == "/" ? "" : "/") + name;
-        Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && errno == ENOENT) {
+    using Kind = WalkRefused::Kind;
+    try {
+        return openTrustedDirectory(parent, create).fd;
+    } catch (const WalkRefused& refused) {
+        switch (refused.kind) {
+        case Kind::missing:
             if (!create) return Descriptor();
-            // Parents as a user's own directories would be; only the root itself is private.
-            if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                refuseWith(root, "cannot be created", errno);
-            next = Descriptor(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next && ::fstat(next.get(), &info) == 0 && info.st_uid == ::geteuid()) ::fchmod(next.get(), 0755);
+            refuseWith(root, "cannot be examined", refused.error);
+        case Kind::untrusted:
+            refuse(root, "is inside " + displayPath(refused.path) + ", which is " + describe(refused.problem));
+        case Kind::cannotCreate:
+            refuseWith(root, "cannot be created", refused.error);
+        case Kind::notDirectory:
+        case Kind::link:
+        case Kind::cannotExamine:
+            break;
         }
-        // A link here was not there when the path was resolved: something moved under the walk.
-        if (!next) refuseWith(root, "cannot be examined", errno == ELOOP ? ENOTDIR : errno);
-        at = std::move(next);
+        refuseWith(root, "cannot be examined", refused.error);
     }
 }
 
