@@ -71,6 +71,23 @@ private:
     }
 };
 
+// The same, taking its texts as views, as the state's readers do.
+class ViewEventLog : public EventLog {
+public:
+    bool key(std::string_view value)
+    {
+        std::string copy(value);
+        return EventLog::key(copy);
+    }
+    bool string(std::string_view value)
+    {
+        std::string copy(value);
+        return EventLog::string(copy);
+    }
+};
+static_assert(platform::json::scan_detail::takesTextViews<ViewEventLog>);
+static_assert(!platform::json::scan_detail::takesTextViews<EventLog>);
+
 struct Verdict {
     bool accepted;
     std::string events;
@@ -90,9 +107,10 @@ Verdict byParser(const std::string& text)
     return {accepted, accepted ? log.text : ""};
 }
 
+template <class Log = EventLog>
 Verdict byScanner(const std::string& text)
 {
-    EventLog log;
+    Log log;
     bool accepted = platform::json::scan(text, log);
     return {accepted, accepted ? log.text : ""};
 }
@@ -103,6 +121,9 @@ void expectSame(const std::string& text)
     const Verdict scanned = byScanner(text);
     EXPECT_EQ(scanned.accepted, expected.accepted) << ::testing::PrintToString(text);
     EXPECT_EQ(scanned.events, expected.events) << ::testing::PrintToString(text);
+    const Verdict viewed = byScanner<ViewEventLog>(text);
+    EXPECT_EQ(viewed.accepted, expected.accepted) << ::testing::PrintToString(text);
+    EXPECT_EQ(viewed.events, expected.events) << ::testing::PrintToString(text);
 }
 
 TEST(JsonScan, ReportsWhatTheParserReports)

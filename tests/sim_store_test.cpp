@@ -220,7 +220,7 @@ TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
     ASSERT_TRUE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
     EXPECT_FALSE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
     ASSERT_TRUE(preferences.replaceConfigurations({entry("B", "b"), entry("A", "changed"), entry("C", "c")}));
-    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.revisions, (sim::Revisions{{"A", 3}, {"B", 2}, {"C", 4}}));
     EXPECT_EQ(preferences.lastRevision, 4);
     auto read = sim::Preferences::read(preferences.write());
     ASSERT_TRUE(read);
@@ -356,7 +356,7 @@ std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
     for (auto& entry : *list) preferences.configurations.push_back(entryOfDocument(std::move(entry)));
     if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
         for (const auto& [identifier, revision] : revisions->items())
-            if (revision.is_number_integer()) preferences.revisions[identifier] = revision.get<std::int64_t>();
+            if (revision.is_number_integer()) preferences.revisions.set(identifier, revision.get<std::int64_t>());
     if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
         preferences.lastRevision = last->get<std::int64_t>();
     return preferences;
@@ -498,7 +498,7 @@ TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)
     EXPECT_TRUE(preferences.putConfiguration(entry("C", "c")));
     EXPECT_EQ(preferences.configurations,
               (std::vector<sim::SavedConfiguration>{entry("A", "changed"), entry("B", "b"), entry("C", "c")}));
-    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.revisions, (sim::Revisions{{"A", 3}, {"B", 2}, {"C", 4}}));
     EXPECT_EQ(preferences.lastRevision, 4);
 }
 

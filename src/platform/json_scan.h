@@ -20,8 +20,9 @@ namespace platform::json {
 // key, end_object, start_array, end_array), so that a handler written for that parser works with
 // either. It accepts what that parser accepts (a byte order mark first, then RFC 8259 text with
 // well-formed UTF-8, numbers that fit a double) and reports the same events with the same values.
-// Text runs are copied whole, never a byte at a time as that parser's lexer builds them: on a
-// status that lexer was a third of all instructions. False for any text it refuses, or when the
+// Text runs are copied whole, never a byte at a time as that parser's lexer builds them (on a
+// status that lexer was a third of all instructions), and a handler that takes views of its texts
+// gets those without escapes in place, never copied. False for any text it refuses, or when the
 // handler refused an event. It never says why: a caller that must word the failure asks
 // nlohmann/json's parser again, whose verdicts the reader's failure texts are made from.
 template <class Handler>
@@ -35,25 +36,36 @@ inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == 
 
 inline bool isSpecialInString(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// The first byte from `at` that ends a run of plain text in a string: a quote, a backslash, a
-// control character or a byte that is not ASCII. Eight bytes a step.
+// Sixteen bytes a step, in the compiler's vectors (SSE2 or NEON as the machine has them): a lane
+// that compares true is all ones, and as signed bytes every byte from 0x80 up is below 0x20 too.
+using Block = unsigned char __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+// The offset of the first of sixteen bytes that ends a run of plain text in a string: a quote, a
+// backslash, a control character or a byte that is not ASCII; 16 when none does.
+inline std::size_t firstSpecialOf16(const char* from)
+{
+    Block block;
+    std::memcpy(&block, from, sizeof block);
+    const auto lanes = (reinterpret_cast<const SignedBlock&>(block) < 0x20) | (block == '"') | (block == '\\');
+    std::uint64_t words[2];
+    std::memcpy(words, &lanes, sizeof words);
+    for (std::size_t word = 0; word < 2; ++word) {
+        if (words[word] == 0) continue;
+        const int bit =
+            std::endian::native == std::endian::little ? std::countr_zero(words[word]) : std::countl_zero(words[word]);
+        return word * 8 + static_cast<std::size_t>(bit) / 8;
+    }
+    return 16;
+}
+
+// The first byte from `at` that ends a run of plain text in a string.
 inline const char* nextSpecialInString(const char* at, const char* end)
 {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t high = 0x8080808080808080u;
-        while (end - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, sizeof word);
-            const std::uint64_t quote = word ^ (ones * '"');
-            const std::uint64_t backslash = word ^ (ones * '\\');
-            // The lowest flagged byte of each test is exact; a borrow only flags bytes above it.
-            const std::uint64_t flagged = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                                           ((backslash - ones) & ~backslash) | word) &
-                                          high;
-            if (flagged != 0) return at + std::countr_zero(flagged) / 8;
-            at += 8;
-        }
+    while (end - at >= 16) {
+        const std::size_t offset = firstSpecialOf16(at);
+        if (offset < 16) return at + offset;
+        at += 16;
     }
     while (at != end && !isSpecialInString(byteAt(at))) ++at;
     return at;
@@ -92,6 +104,15 @@ inline void appendCodePoint(std::string& out, std::uint32_t point)
     }
     out.append(bytes, length);
 }
+
+// A handler may take its keys and strings as views, valid for the call only: they are then never
+// copied, where they hold no escape.
+template <class Handler>
+concept takesTextViews = requires(Handler& handler, std::string_view text)
+{
+    handler.key(text);
+    handler.string(text);
+};
 
 template <class Handler>
 class Scanner {
@@ -134,7 +155,8 @@ private:
 
     void skipSpace()
     {
-        while (at_ != end_ && isSpace(*at_)) ++at_;
+        // Everything that may follow is above the space character.
+        while (at_ != end_ && byteAt(at_) <= ' ' && isSpace(*at_)) ++at_;
     }
 
     // A scalar or an empty container whole, or the opening of a container, `opened`.
@@ -167,7 +189,7 @@ private:
             return true;
         case '"':
             ++at_;
-            return string() && handler_.string(text_);
+            return string() && giveString();
         case 't':
             return literal("true") && handler_.boolean(true);
         case 'f':
@@ -185,7 +207,7 @@ private:
         skipSpace();
         if (at_ == end_ || *at_ != '"') return false;
         ++at_;
-        if (!string() || !handler_.key(text_)) return false;
+        if (!string() || !giveKey()) return false;
         skipSpace();
         if (at_ == end_ || *at_ != ':') return false;
         ++at_;
@@ -253,27 +275,63 @@ private:
         return handler_.number_float(floating, number_);
     }
 
-    // The text of a string whose opening quote is read, into text_; at_ then follows its closing quote.
+    // Over plain text and well-formed UTF-8, up to the next quote, backslash or control character.
+    bool plainRun()
+    {
+        for (;;) {
+            at_ = nextSpecialInString(at_, end_);
+            if (at_ == end_) return false;
+            if (byteAt(at_) < 0x80) return true;
+            const std::size_t length =
+                utf8::wellFormedLengthAt(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                                         static_cast<std::size_t>(at_ - begin_));
+            if (length == 0) return false;
+            at_ += length;
+        }
+    }
+
+    // The text of a string whose opening quote is read, into text_: in place in the input when it
+    // holds no escape, else decoded into text_. at_ then follows its closing quote.
     bool string()
     {
-        text_.clear();
+        const char* run = at_;
+        if (!plainRun()) return false;
+        if (*at_ == '"') {
+            text_ = std::string_view(run, static_cast<std::size_t>(at_ - run));
+            ++at_;
+            return true;
+        }
+        decoded_.assign(run, at_);
         for (;;) {
-            const char* run = at_;
-            for (;;) {
-                at_ = nextSpecialInString(at_, end_);
-                if (at_ == end_ || byteAt(at_) < 0x80) break;
-                const std::size_t length =
-                    utf8::wellFormedLengthAt(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
-                                             static_cast<std::size_t>(at_ - begin_));
-                if (length == 0) return false;
-                at_ += length;
+            if (*at_++ != '\\' || !escape()) return false;  // a control character, or a bad escape
+            run = at_;
+            if (!plainRun()) return false;
+            decoded_.append(run, at_);
+            if (*at_ == '"') {
+                text_ = decoded_;
+                ++at_;
+                return true;
             }
-            text_.append(run, at_);
-            if (at_ == end_) return false;
-            const char c = *at_++;
-            if (c == '"') return true;
-            if (c != '\\') return false;  // a control character
-            if (!escape()) return false;
+        }
+    }
+
+    // The text to a handler: as it is, to one that takes a view of it, else in a string it may take.
+    bool giveString()
+    {
+        if constexpr (takesTextViews<Handler>) {
+            return handler_.string(text_);
+        } else {
+            owned_.assign(text_);
+            return handler_.string(owned_);
+        }
+    }
+    bool giveKey()
+    {
+        if constexpr (takesTextViews<Handler>) {
+            return handler_.key(text_);
+        } else {
+            owned_.assign(text_);
+            return handler_.key(owned_);
         }
     }
 
@@ -329,13 +387,13 @@ private:
                 if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                 point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
             }
-            appendCodePoint(text_, point);
+            appendCodePoint(decoded_, point);
             return true;
         }
         default:
             return false;
         }
-        text_.push_back(plain);
+        decoded_.push_back(plain);
         return true;
     }
 
@@ -343,9 +401,11 @@ private:
     const char* at_;
     const char* end_;
     Handler& handler_;
-    std::string open_;    // '{' or '[' for each container open
-    std::string text_;    // the last string or key, which the handler may take
-    std::string number_;  // the text of the last double, as the handler is given it
+    std::string open_;       // '{' or '[' for each container open
+    std::string_view text_;  // the last string or key, in the input or in decoded_
+    std::string decoded_;    // the last text that held escapes
+    std::string owned_;      // the text for a handler that may take it
+    std::string number_;     // the text of the last double, as the handler is given it
 };
 
 }  // namespace scan_detail

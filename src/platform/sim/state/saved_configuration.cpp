@@ -115,11 +115,62 @@ std::string newIdentifier()
     return identifier;
 }
 
-std::int64_t Preferences::revisionOf(const std::string& identifier) const
+namespace {
+
+bool identifierBefore(const Revisions::Entry& entry, std::string_view identifier) { return entry.first < identifier; }
+
+}  // namespace
+
+Revisions::Revisions(std::initializer_list<Entry> entries)
 {
-    auto found = revisions.find(identifier);
-    return found != revisions.end() ? found->second : 0;
+    Gathered gathered;
+    for (const auto& [identifier, revision] : entries) gathered.give(identifier, revision);
+    *this = std::move(gathered).sorted();
 }
+
+std::int64_t Revisions::of(std::string_view identifier) const
+{
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), identifier, identifierBefore);
+    return found != entries_.end() && found->first == identifier ? found->second : 0;
+}
+
+void Revisions::set(std::string_view identifier, std::int64_t revision)
+{
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), identifier, identifierBefore);
+    if (found != entries_.end() && found->first == identifier)
+        found->second = revision;
+    else
+        entries_.emplace(found, std::string(identifier), revision);
+}
+
+void Revisions::Gathered::give(std::string_view identifier, std::optional<std::int64_t> revision)
+{
+    given_.emplace_back(std::string(identifier), revision);
+}
+
+Revisions Revisions::Gathered::sorted() &&
+{
+    auto before = [](const auto& one, const auto& other) { return one.first < other.first; };
+    // A file the system wrote is in order already, and needs one pass.
+    bool ordered = true;
+    for (std::size_t at = 1; at < given_.size() && ordered; ++at) ordered = given_[at - 1].first < given_[at].first;
+    if (!ordered) {
+        // The last one given of an identifier counts: first in the order, once the order is
+        // reversed and then sorted without changing the order of equals.
+        std::reverse(given_.begin(), given_.end());
+        std::stable_sort(given_.begin(), given_.end(), before);
+    }
+    Revisions revisions;
+    revisions.entries_.reserve(given_.size());
+    for (std::size_t at = 0; at < given_.size(); ++at) {
+        if (at > 0 && given_[at].first == given_[at - 1].first) continue;
+        if (given_[at].second) revisions.entries_.emplace_back(std::move(given_[at].first), *given_[at].second);
+    }
+    given_.clear();
+    return revisions;
+}
+
+std::int64_t Preferences::revisionOf(const std::string& identifier) const { return revisions.of(identifier); }
 
 const SavedConfiguration* Preferences::find(const std::string& identifier) const
 {
@@ -140,13 +191,14 @@ bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
     std::unordered_map<std::string_view, const SavedConfiguration*> old;
     old.reserve(configurations.size());
     for (const auto& configuration : configurations) old.emplace(configuration.identifier, &configuration);
-    std::map<std::string, std::int64_t> updated;
+    Revisions::Gathered gathered;
     std::int64_t last = lastRevision;
     for (const auto& configuration : list) {
         auto found = old.find(configuration.identifier);
         bool same = found != old.end() && *found->second == configuration;
-        updated[configuration.identifier] = same ? revisionOf(configuration.identifier) : ++last;
+        gathered.give(configuration.identifier, same ? revisionOf(configuration.identifier) : ++last);
     }
+    Revisions updated = std::move(gathered).sorted();
     if (last == lastRevision && updated == revisions && list == configurations) return false;
     configurations = std::move(list);
     revisions = std::move(updated);
@@ -166,7 +218,7 @@ bool Preferences::putConfiguration(SavedConfiguration configuration)
         if (*found == configuration) return false;
         *found = std::move(configuration);
     }
-    revisions[identifier] = ++lastRevision;
+    revisions.set(identifier, ++lastRevision);
     return true;
 }
 
@@ -205,10 +257,10 @@ public:
     {
         return scalar(Scalar::other, [value] { return json::Value(value); });
     }
-    bool string(json::Value::string_t& value)
+    bool string(std::string_view value)
     {
-        text_ = &value;
-        return scalar(Scalar::text, [&value] { return json::Value(std::move(value)); });
+        text_ = value;
+        return scalar(Scalar::text, [value] { return json::Value(std::string(value)); });
     }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
@@ -218,20 +270,20 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(json::Value::string_t& key)
+    bool key(std::string_view key)
     {
         Frame& frame = frames_.back();
         switch (frame.kind) {
         case Kind::generic:
-            frame.slot = &frame.value->get_ref<json::Object&>()[std::move(key)];
+            frame.slot = &frame.value->get_ref<json::Object&>()[std::string(key)];
             break;
         case Kind::entry:
             member_ = entryMember(key);
-            if (member_ == unmodelled) frame.slot = &entry_.configuration.unmodelled[std::move(key)];
+            if (member_ == unmodelled) frame.slot = &entry_.configuration.unmodelled[std::string(key)];
             break;
         case Kind::protocol:
             member_ = protocolMember(key);
-            if (member_ == unmodelled) frame.slot = &protocol_.protocol.unmodelled[std::move(key)];
+            if (member_ == unmodelled) frame.slot = &protocol_.protocol.unmodelled[std::string(key)];
             break;
         case Kind::document:
         case Kind::revisions:
@@ -244,8 +296,13 @@ public:
         return true;
     }
 
-    // Whether the document was a whole, valid store.
-    bool finished() const { return state_ == List::valid; }
+    // Whether the document was a whole, valid store; its revisions then go to the store.
+    bool finished()
+    {
+        if (state_ != List::valid) return false;
+        preferences_.revisions = std::move(revisions_).sorted();
+        return true;
+    }
 
 private:
     enum class Kind : std::uint8_t { document, list, entry, protocol, revisions, generic, skipped };
@@ -290,7 +347,7 @@ private:
         std::array<Fit, protocolMembers> fits{};
     };
 
-    static int entryMember(const std::string& key)
+    static int entryMember(std::string_view key)
     {
         static constexpr std::array<std::string_view, entryMembers> keys{"identifier",    "localizedDescription",
                                                                          "enabled",       "onDemandEnabled",
@@ -300,7 +357,7 @@ private:
         return unmodelled;
     }
 
-    static int protocolMember(const std::string& key)
+    static int protocolMember(std::string_view key)
     {
         static constexpr std::array<std::string_view, protocolMembers> keys{"class", "providerBundleIdentifier",
                                                                             "serverAddress", "providerConfiguration"};
@@ -323,12 +380,10 @@ private:
         return top.slot;
     }
 
-    // Copied, not moved: the scanner's buffer keeps its room for the next text, and a short text
-    // needs no allocation at all.
     void setText(std::optional<std::string>& into, Fit& fit, Scalar kind)
     {
         fit = fitOf(kind == Scalar::text);
-        if (kind == Scalar::text) into = *text_;
+        if (kind == Scalar::text) into = std::string(text_);
     }
 
     // A scalar in the top frame; `value` makes it as a value, for a frame that keeps values.
@@ -343,7 +398,7 @@ private:
                 entries_.clear();
                 state_ = List::invalid;
             } else if (key_ == "revisions") {
-                preferences_.revisions.clear();
+                revisions_.clear();
             } else if (key_ == "lastRevision") {
                 preferences_.lastRevision = kind == Scalar::integer ? integer_ : 0;
             }
@@ -353,10 +408,7 @@ private:
             return true;
         case Kind::revisions:
             // The writer puts them in order, so the hint makes each insertion cheap.
-            if (kind == Scalar::integer)
-                preferences_.revisions.insert_or_assign(preferences_.revisions.end(), key_, integer_);
-            else
-                preferences_.revisions.erase(key_);
+            revisions_.give(key_, kind == Scalar::integer ? std::optional<std::int64_t>(integer_) : std::nullopt);
             return true;
         case Kind::entry:
             entryScalar(kind, value);
@@ -383,8 +435,8 @@ private:
             placeValue(frames_.back(), value());
             break;
         case identifier:
-            fits[identifier] = fitOf(kind == Scalar::text && !text_->empty());
-            if (kind == Scalar::text) configuration.identifier = *text_;
+            fits[identifier] = fitOf(kind == Scalar::text && !text_.empty());
+            if (kind == Scalar::text) configuration.identifier = text_;
             break;
         case localizedDescription:
             setText(configuration.localizedDescription, fits[localizedDescription], kind);
@@ -414,7 +466,7 @@ private:
             break;
         case className:
             fits[className] = fitOf(kind == Scalar::text);
-            if (kind == Scalar::text) protocol.className = *text_;
+            if (kind == Scalar::text) protocol.className = text_;
             break;
         case providerBundleIdentifier:
             setText(protocol.providerBundleIdentifier, fits[providerBundleIdentifier], kind);
@@ -440,7 +492,7 @@ private:
                 return object ? Kind::skipped : Kind::list;
             }
             if (key_ == "revisions") {
-                preferences_.revisions.clear();
+                revisions_.clear();
                 return object ? Kind::revisions : Kind::skipped;
             }
             if (key_ == "lastRevision") preferences_.lastRevision = 0;
@@ -450,7 +502,7 @@ private:
             state_ = List::invalid;
             return Kind::skipped;
         case Kind::revisions:
-            preferences_.revisions.erase(key_);
+            revisions_.give(key_, std::nullopt);
             return Kind::skipped;
         case Kind::entry:
             switch (member_) {
@@ -553,7 +605,8 @@ private:
     ProtocolReading protocol_;
     int member_ = unmodelled;  // of the open entry or protocol, the modelled member whose value comes next
     std::string key_;          // the last key of the document or of its revisions
-    std::string* text_ = nullptr;
+    Revisions::Gathered revisions_;
+    std::string_view text_;  // the last text, valid in its event only
     bool flag_ = false;
     std::int64_t integer_ = 0;
     List state_ = List::missing;
@@ -614,8 +667,10 @@ std::string Preferences::write() const
 {
     json::Value list = json::Value::array();
     for (const auto& configuration : configurations) list.push_back(configuration.write());
+    json::Value written = json::Value::object();
+    for (const auto& [identifier, revision] : revisions.entries()) written[identifier] = revision;
     json::Value document = {{"configurations", std::move(list)},
-                            {"revisions", revisions},
+                            {"revisions", std::move(written)},
                             {"lastRevision", lastRevision}};
     return json::write(document) + "\n";
 }

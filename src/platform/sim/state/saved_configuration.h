@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -61,11 +64,42 @@ protected:
     ~EntrySink() = default;
 };
 
+// Each saved configuration's revision, by identifier in byte order, in one flat list: a store of
+// many configurations costs one allocation for each, not three.
+class Revisions {
+public:
+    using Entry = std::pair<std::string, std::int64_t>;
+
+    Revisions() = default;
+    Revisions(std::initializer_list<Entry> entries);
+
+    // 0 for an identifier that has none.
+    std::int64_t of(std::string_view identifier) const;
+    void set(std::string_view identifier, std::int64_t revision);
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool operator==(const Revisions&) const = default;
+
+    // Revisions given in any order, a later one of an identifier replacing an earlier one and a
+    // dropped one (none) taking it away; sorted once they are all given.
+    class Gathered {
+    public:
+        void give(std::string_view identifier, std::optional<std::int64_t> revision);
+        void clear() { given_.clear(); }
+        Revisions sorted() &&;
+
+    private:
+        std::vector<std::pair<std::string, std::optional<std::int64_t>>> given_;
+    };
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // The preferences file: the list in order, and each entry's revision, which counts its saves so
 // that a save from a stale copy can be refused.
 struct Preferences {
     std::vector<SavedConfiguration> configurations;
-    std::map<std::string, std::int64_t> revisions;
+    Revisions revisions;
     // One counter for the whole store: an entry removed and set again never gets back a revision
     // that a stale copy still holds.
     std::int64_t lastRevision = 0;

@@ -179,15 +179,15 @@ public:
         return read;
     }
     bool number_float(json::Value::number_float_t, const json::Value::string_t&) { return scalar(Kind::other); }
-    bool string(json::Value::string_t& value)
+    bool string(std::string_view value)
     {
-        text_ = &value;
+        text_ = value;
         return scalar(Kind::text);
     }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
-    bool key(json::Value::string_t& key)
+    bool key(std::string_view key)
     {
         Frame& frame = frames_.back();
         switch (frame.at) {
@@ -266,15 +266,15 @@ private:
             break;
         case At::digest:
             if (member == "length") digest_.length = integer && unsigned_ ? static_cast<std::uint64_t>(integer_) : 0;
-            if (member == "sha256") digest_.sha256 = kind == Kind::text ? *text_ : std::string();
+            if (member == "sha256") digest_.sha256 = kind == Kind::text ? std::string(text_) : std::string();
             break;
         case At::script:
             if (integer) connection_.record.script.push_back(static_cast<int>(integer_));
             break;
         case At::error:
-            if (member == "domain") error_.domain = kind == Kind::text ? *text_ : std::string();
+            if (member == "domain") error_.domain = kind == Kind::text ? std::string(text_) : std::string();
             if (member == "code") error_.code = integer ? integer_ : 0;
-            if (member == "description") error_.description = kind == Kind::text ? *text_ : std::string();
+            if (member == "description") error_.description = kind == Kind::text ? std::string(text_) : std::string();
             break;
         case At::provider: {
             ProviderRecord& record = provider_.record;
@@ -285,7 +285,7 @@ private:
                 provider_.startTime.reset();
                 if (integer) provider_.startTime = integer_;
             } else if (member == "identifier") {
-                record.identifier = kind == Kind::text ? *text_ : std::string();
+                record.identifier = kind == Kind::text ? std::string(text_) : std::string();
             } else if (member == "launch") {
                 record.launch = integer ? integer_ : 0;
             } else if (member == "stopping") {
@@ -422,7 +422,7 @@ private:
     OptionDigest digest_;
     SystemError error_;
     ProviderReading provider_;
-    const std::string* text_ = nullptr;
+    std::string_view text_;  // the last text, valid in its event only
     bool flag_ = false;
     bool unsigned_ = false;
     std::int64_t integer_ = 0;
