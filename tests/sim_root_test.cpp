@@ -278,7 +278,7 @@ TEST_F(SimRoot, RefusedRootFailsEveryCallAndStaysUntouched)
     EXPECT_EQ(loadError->description, expected);
 
     auto manager = ne::TunnelProviderManager::create();
-    manager->protocolConfiguration = ne::VpnProtocol{};
+    manager->properties().protocolConfiguration = ne::VpnProtocol{};
     std::promise<std::optional<platform::SystemError>> saved;
     manager->saveToPreferences([&](auto error) { saved.set_value(error); });
     auto saveError = saved.get_future().get();

@@ -124,6 +124,8 @@ public:
 
     bool run()
     {
+        // A handler that tells where in the text it is follows the scanner's place.
+        if constexpr (requires { handler_.follow(at_); }) handler_.follow(at_);
         if (at_ != end_ && byteAt(at_) == 0xEF) {
             if (end_ - at_ < 3 || byteAt(at_ + 1) != 0xBB || byteAt(at_ + 2) != 0xBF) return false;
             at_ += 3;

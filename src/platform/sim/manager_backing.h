@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/network_extension.h"
 #include "platform/sim/state/saved_configuration.h"
@@ -35,6 +36,13 @@ struct ManagerBacking {
         loadedFrom.reset();
     }
     std::shared_ptr<const sim::Preferences> loadedFrom;
+
+    // A loaded manager's entry as the store held it, checked but not made into properties until
+    // they are first asked for; none once they are made.
+    std::shared_ptr<const std::string> storedFile;
+    std::string_view storedEntry;
+    // Of such an entry, its provider bundle when its protocol is a tunnel provider's.
+    std::optional<std::string> storedProviderBundle;
 
 private:
     std::int64_t revision_ = 0;

@@ -9,7 +9,7 @@ namespace platform::ne {
 namespace {
 
 // The manager's properties in the stored form; the identifier is set by the save.
-sim::SavedConfiguration modelledMembers(const TunnelProviderManager& manager)
+sim::SavedConfiguration modelledMembers(const ManagerProperties& manager)
 {
     sim::SavedConfiguration saved;
     saved.localizedDescription = manager.localizedDescription;
@@ -25,17 +25,27 @@ sim::SavedConfiguration modelledMembers(const TunnelProviderManager& manager)
     return saved;
 }
 
-void apply(TunnelProviderManager& manager, sim::SavedConfiguration&& saved)
+ManagerProperties propertiesOf(sim::SavedConfiguration&& saved)
 {
-    manager.localizedDescription = std::move(saved.localizedDescription).value_or("");
-    manager.enabled = saved.enabled.value_or(false);
-    manager.onDemandEnabled = saved.onDemandEnabled.value_or(false);
-    manager.onDemandRules = std::move(saved.onDemandRules);
-    manager.protocolConfiguration.reset();
+    ManagerProperties properties;
+    properties.localizedDescription = std::move(saved.localizedDescription).value_or("");
+    properties.enabled = saved.enabled.value_or(false);
+    properties.onDemandEnabled = saved.onDemandEnabled.value_or(false);
+    properties.onDemandRules = std::move(saved.onDemandRules);
     if (auto& protocol = saved.protocol)
-        manager.protocolConfiguration =
+        properties.protocolConfiguration =
             VpnProtocol{std::move(protocol->className), std::move(protocol->providerBundleIdentifier),
                         std::move(protocol->serverAddress), std::move(protocol->providerConfiguration)};
+    return properties;
+}
+
+// The saved values in place of the manager's, and of an entry it has not made into properties yet.
+void apply(TunnelProviderManager& manager, ManagerBacking& backing, sim::SavedConfiguration&& saved)
+{
+    backing.storedFile.reset();
+    backing.storedEntry = {};
+    backing.storedProviderBundle.reset();
+    manager.properties() = propertiesOf(std::move(saved));
 }
 
 // Makes a manager that a system thread may keep alive.
@@ -46,20 +56,30 @@ TunnelProviderManager::Pointer managerWith(std::shared_ptr<ManagerBacking> backi
     return manager;
 }
 
-// One manager for each saved configuration, made as the store's reader finds the entry, whose
-// members move into it: loading keeps no list of entries beside the managers.
+// One manager for each saved configuration, made as the store's reader finds the entry: loading
+// keeps no list of entries beside the managers, and makes no properties. Each manager keeps the
+// file it came from and makes its own at first use.
 class ManagerList final : public sim::EntrySink {
 public:
     std::vector<TunnelProviderManager::Pointer> managers;
     std::vector<ManagerBacking*> backings;  // each the backing of the manager at its place
 
-    void add(sim::SavedConfiguration&& saved) override
+    bool takesStoredEntries() const override { return true; }
+    void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
+    void add(sim::SavedConfiguration&& saved, std::string_view stored) override
     {
         auto backing = std::make_shared<ManagerBacking>();
         backing->identifier = std::move(saved.identifier);
         backings.push_back(backing.get());
-        auto manager = managerWith(std::move(backing));
-        apply(*manager, std::move(saved));
+        auto manager = managerWith(backing);
+        if (stored.empty()) {
+            apply(*manager, *backing, std::move(saved));
+        } else {
+            backing->storedFile = file_;
+            backing->storedEntry = stored;
+            if (saved.isTunnelProvider())
+                backing->storedProviderBundle = std::move(saved.protocol->providerBundleIdentifier);
+        }
         managers.push_back(std::move(manager));
     }
     void clear() override
@@ -67,6 +87,9 @@ public:
         managers.clear();
         backings.clear();
     }
+
+private:
+    std::shared_ptr<const std::string> file_;
 };
 
 using Loaded = std::pair<std::optional<std::vector<TunnelProviderManager::Pointer>>, std::optional<SystemError>>;
@@ -88,7 +111,7 @@ Loaded loadTakingFault(const sim::Root& root)
         auto fault = state.takeFault(sim::FaultOperation::loadAllPreferences);
         const auto& stored = state.preferences();
         if (stored)
-            for (const auto& saved : stored->configurations) list.add(sim::SavedConfiguration(saved));
+            for (const auto& saved : stored->configurations) list.add(sim::SavedConfiguration(saved), {});
         return std::make_pair(fault, stored);
     });
     if (!loaded.ok()) return {std::nullopt, loaded.error()};
@@ -127,6 +150,29 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
 }
 
 // Made at first use: of all the managers a load returns, the caller uses one.
+ManagerProperties& TunnelProviderManager::properties()
+{
+    if (!properties_) {
+        if (backing_->storedFile) {
+            // The store's reader checked the entry, so it reads back whole.
+            properties_ = propertiesOf(sim::readStoredEntry(backing_->storedEntry));
+            backing_->storedFile.reset();
+            backing_->storedEntry = {};
+            backing_->storedProviderBundle.reset();
+        } else {
+            properties_.emplace();
+        }
+    }
+    return *properties_;
+}
+
+bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+{
+    if (!properties_ && backing_->storedFile) return backing_->storedProviderBundle == bundleIdentifier;
+    const auto& protocol = properties().protocolConfiguration;
+    return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;
+}
+
 Connection& TunnelProviderManager::connection()
 {
     if (!connection_) connection_ = std::make_unique<Connection>(backing_);
@@ -170,7 +216,7 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
     // The properties as they stand now; the caller may not touch them again until the handler ran.
     auto backing = backing_;
     std::optional<sim::SavedConfiguration> modelled;
-    if (protocolConfiguration) modelled = modelledMembers(*this);
+    if (properties().protocolConfiguration) modelled = modelledMembers(properties());
     sim::onSystemThread([handler = std::move(handler), backing, modelled = std::move(modelled)]() mutable {
         auto saved = sim::transact(sim::Wait::bounded, [&](sim::State& state) -> std::optional<SystemError> {
             // A fault counts the call even when the save is refused for another reason.
@@ -206,7 +252,7 @@ void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
             if (!stored) return sim::vpnError(5);
             const sim::SavedConfiguration* saved = backing->identifier ? stored->find(*backing->identifier) : nullptr;
             if (!saved || !manager) return sim::vpnError(6);
-            apply(*manager, sim::SavedConfiguration(*saved));
+            apply(*manager, *backing, sim::SavedConfiguration(*saved));
             backing->setRevision(stored->revisionOf(*backing->identifier));
             return std::nullopt;
         });

@@ -347,8 +347,8 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         return false;
     }
     const TunnelProviderManager& manager = *backing_->manager;
-    const auto& protocol = manager.protocolConfiguration;
-    StartRequest request{*backing_->identifier, options, manager.enabled,
+    const auto& protocol = manager.properties().protocolConfiguration;
+    StartRequest request{*backing_->identifier, options, manager.properties().enabled,
                          protocol ? protocol->providerBundleIdentifier.value_or("") : "",
                          protocol ? protocol->providerConfiguration : std::nullopt};
     forgetPending(request.identifier);
@@ -447,7 +447,7 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
 
 bool Connection::isTunnelProviderSession() const
 {
-    const auto& protocol = backing_->manager->protocolConfiguration;
+    const auto& protocol = backing_->manager->properties().protocolConfiguration;
     return protocol && protocol->isTunnelProviderProtocol();
 }
 

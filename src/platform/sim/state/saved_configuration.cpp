@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "platform/json_scan.h"
@@ -34,6 +35,11 @@ bool SavedConfiguration::isTunnelProviderFor(const std::string& bundleIdentifier
 {
     return protocol && protocol->className == platform::ne::tunnelProviderProtocolClass &&
            protocol->providerBundleIdentifier == bundleIdentifier;
+}
+
+bool SavedConfiguration::isTunnelProvider() const
+{
+    return protocol && protocol->className == platform::ne::tunnelProviderProtocolClass;
 }
 
 SavedConfiguration SavedConfiguration::savedOver(const SavedConfiguration& modelled) const
@@ -233,6 +239,14 @@ class StoreBuilder {
 public:
     StoreBuilder(Preferences& preferences, EntrySink& entries) : preferences_(preferences), entries_(entries) {}
 
+    // The scanner's place in the text, from which an entry's bytes are told: only then can a sink
+    // take stored entries, each checked but not built.
+    void follow(const char* const& at)
+    {
+        cursor_ = &at;
+        checkOnly_ = entries_.takesStoredEntries();
+    }
+
     bool null()
     {
         return scalar(Scalar::other, [] { return json::Value(nullptr); });
@@ -290,6 +304,7 @@ public:
             key_.assign(key);
             break;
         case Kind::list:
+        case Kind::rules:
         case Kind::skipped:
             break;
         }
@@ -305,7 +320,8 @@ public:
     }
 
 private:
-    enum class Kind : std::uint8_t { document, list, entry, protocol, revisions, generic, skipped };
+    // `rules` is an entry's rules, checked and not built.
+    enum class Kind : std::uint8_t { document, list, entry, protocol, revisions, rules, generic, skipped };
     enum class List : std::uint8_t { missing, invalid, valid };
     enum class Scalar : std::uint8_t { text, boolean, integer, other };
     // How the last value given for a modelled member fits it.
@@ -383,7 +399,7 @@ private:
     void setText(std::optional<std::string>& into, Fit& fit, Scalar kind)
     {
         fit = fitOf(kind == Scalar::text);
-        if (kind == Scalar::text) into = std::string(text_);
+        if (kind == Scalar::text && !checkOnly_) into = std::string(text_);
     }
 
     // A scalar in the top frame; `value` makes it as a value, for a frame that keeps values.
@@ -416,6 +432,9 @@ private:
         case Kind::protocol:
             protocolScalar(kind, value);
             return true;
+        case Kind::rules:
+            entry_.fits[onDemandRules] = Fit::unfit;
+            return true;
         case Kind::generic:
             placeValue(top, value());
             return true;
@@ -432,7 +451,7 @@ private:
         auto& fits = entry_.fits;
         switch (member_) {
         case unmodelled:
-            placeValue(frames_.back(), value());
+            if (!checkOnly_) placeValue(frames_.back(), value());
             break;
         case identifier:
             fits[identifier] = fitOf(kind == Scalar::text && !text_.empty());
@@ -462,14 +481,19 @@ private:
         auto& fits = protocol_.fits;
         switch (member_) {
         case unmodelled:
-            placeValue(frames_.back(), value());
+            if (!checkOnly_) placeValue(frames_.back(), value());
             break;
         case className:
             fits[className] = fitOf(kind == Scalar::text);
-            if (kind == Scalar::text) protocol.className = text_;
+            if (kind == Scalar::text && (!checkOnly_ || text_ == platform::ne::tunnelProviderProtocolClass))
+                protocol.className = text_;
+            else
+                protocol.className.clear();
             break;
         case providerBundleIdentifier:
-            setText(protocol.providerBundleIdentifier, fits[providerBundleIdentifier], kind);
+            // Kept when checking too: it tells which entry is a provider's.
+            fits[providerBundleIdentifier] = fitOf(kind == Scalar::text);
+            if (kind == Scalar::text) protocol.providerBundleIdentifier = std::string(text_);
             break;
         case serverAddress:
             setText(protocol.serverAddress, fits[serverAddress], kind);
@@ -507,11 +531,16 @@ private:
         case Kind::entry:
             switch (member_) {
             case unmodelled:
+                if (checkOnly_) return Kind::skipped;
                 break;
             case onDemandRules:
                 if (object) {
                     entry_.fits[onDemandRules] = Fit::unfit;
                     return Kind::skipped;
+                }
+                if (checkOnly_) {
+                    entry_.fits[onDemandRules] = Fit::fit;
+                    return Kind::rules;
                 }
                 // Checked once the entry is whole: only the last value given counts.
                 entry_.fits[onDemandRules] = Fit::rules;
@@ -528,14 +557,22 @@ private:
             }
             break;
         case Kind::protocol:
-            if (member_ == unmodelled) break;
+            if (member_ == unmodelled) {
+                if (checkOnly_) return Kind::skipped;
+                break;
+            }
             if (member_ == providerConfiguration && object) {
                 protocol_.fits[providerConfiguration] = Fit::fit;
+                if (checkOnly_) return Kind::skipped;
                 protocol_.providerConfiguration = json::Value::object();
                 into = &protocol_.providerConfiguration;
                 return Kind::generic;
             }
             protocol_.fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+            return Kind::skipped;
+        case Kind::rules:
+            // Each rule is an object.
+            if (!object) entry_.fits[onDemandRules] = Fit::unfit;
             return Kind::skipped;
         case Kind::generic:
             break;
@@ -555,7 +592,10 @@ private:
         }
         json::Value* into = nullptr;
         Kind kind = placeContainer(object, into);
-        if (kind == Kind::entry) entry_ = EntryReading{};
+        if (kind == Kind::entry) {
+            entry_ = EntryReading{};
+            if (cursor_) entryBegin_ = *cursor_ - 1;  // at its opening brace
+        }
         if (kind == Kind::protocol) protocol_ = ProtocolReading{};
         frames_.push_back(Frame{kind, into, nullptr});
         return true;
@@ -572,14 +612,17 @@ private:
                              fits[serverAddress] != Fit::unfit && fits[providerConfiguration] != Fit::unfit;
             entry_.fits[protocol] = fitOf(fit);
             if (fit) {
-                if (fits[providerConfiguration] == Fit::fit)
+                if (fits[providerConfiguration] == Fit::fit && !checkOnly_)
                     protocol_.protocol.providerConfiguration =
                         std::move(protocol_.providerConfiguration.get_ref<json::Object&>());
                 entry_.configuration.protocol = std::move(protocol_.protocol);
             }
         } else if (kind == Kind::entry && state_ == List::valid) {
             if (entryIsFit())
-                entries_.add(std::move(entry_.configuration));
+                entries_.add(std::move(entry_.configuration),
+                             checkOnly_
+                                 ? std::string_view(entryBegin_, static_cast<std::size_t>(*cursor_ - entryBegin_))
+                                 : std::string_view());
             else
                 state_ = List::invalid;
         }
@@ -607,6 +650,9 @@ private:
     std::string key_;          // the last key of the document or of its revisions
     Revisions::Gathered revisions_;
     std::string_view text_;  // the last text, valid in its event only
+    const char* const* cursor_ = nullptr;
+    bool checkOnly_ = false;
+    const char* entryBegin_ = nullptr;
     bool flag_ = false;
     std::int64_t integer_ = 0;
     List state_ = List::missing;
@@ -620,7 +666,7 @@ namespace {
 class KeptEntries final : public EntrySink {
 public:
     explicit KeptEntries(std::vector<SavedConfiguration>& list) : list_(list) {}
-    void add(SavedConfiguration&& entry) override { list_.push_back(std::move(entry)); }
+    void add(SavedConfiguration&& entry, std::string_view) override { list_.push_back(std::move(entry)); }
     void clear() override { list_.clear(); }
 
 private:
@@ -661,6 +707,16 @@ bool Preferences::read(std::string_view bytes, Preferences& preferences, EntrySi
     } catch (const nlohmann::json::exception&) {
         return false;
     }
+}
+
+SavedConfiguration readStoredEntry(std::string_view stored)
+{
+    std::string document = R"({"configurations":[)";
+    document.append(stored).append("]}");
+    auto read = Preferences::read(document);
+    if (!read || read->configurations.size() != 1)
+        throw std::logic_error("a stored entry that the store's reader took does not read back");
+    return std::move(read->configurations.front());
 }
 
 std::string Preferences::write() const

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ struct SavedConfiguration {
     bool operator==(const SavedConfiguration&) const = default;
 
     bool isTunnelProviderFor(const std::string& bundleIdentifier) const;
+    bool isTunnelProvider() const;
     // This saved one as a save of `modelled` leaves it: every modelled member taken from there,
     // every other member kept.
     SavedConfiguration savedOver(const SavedConfiguration& modelled) const;
@@ -53,10 +55,20 @@ std::optional<std::string> configurationProblem(const json::Value& entry);
 
 std::string newIdentifier();
 
+// An entry from its bytes in a store that the store's reader took whole.
+SavedConfiguration readStoredEntry(std::string_view stored);
+
 // Takes the entries of the store one by one, as its reader finds each one whole and valid.
 class EntrySink {
 public:
-    virtual void add(SavedConfiguration&& entry) = 0;
+    // A sink that takes stored entries gets each one checked but not built, with only its
+    // identifier and, when its protocol is a tunnel provider's, that class and its provider
+    // bundle; and its bytes in the file (readStoredEntry() builds it), unless the reader could
+    // not tell them: then `stored` is empty and the entry whole.
+    virtual bool takesStoredEntries() const { return false; }
+    // The file that the stored entries' bytes are in, before any entry.
+    virtual void keep(std::shared_ptr<const std::string>) {}
+    virtual void add(SavedConfiguration&& entry, std::string_view stored) = 0;
     // The list given so far is replaced by one given later in the same file.
     virtual void clear() = 0;
 

@@ -130,13 +130,15 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& 
     if (!store) return std::make_shared<const Preferences>();
     if (!store->identity) return nullptr;
     if (auto reused = knownAs(root, *store->identity)) {
-        for (const auto& configuration : reused->configurations) entries.add(SavedConfiguration(configuration));
+        for (const auto& configuration : reused->configurations) entries.add(SavedConfiguration(configuration), {});
         return reused;
     }
     bool whole = false;
     auto bytes = storeBytes(*store, whole);
     if (!bytes) return nullptr;
-    auto parsed = Preferences::read(*bytes, entries);
+    auto file = std::make_shared<const std::string>(std::move(*bytes));
+    entries.keep(file);
+    auto parsed = Preferences::read(*file, entries);
     if (!parsed) return nullptr;
     return std::make_shared<const Preferences>(std::move(*parsed));
 }
