@@ -404,8 +404,17 @@ std::optional<sim::Preferences> readChecked(const std::string& bytes)
     auto file = std::make_shared<const std::string>(bytes);
     checked.keep(file);
     auto read = sim::Preferences::read(*file, checked);
-    if (read) read->configurations = std::move(checked.entries);
+    if (!read) return read;
+    read->configurations = std::move(checked.entries);
+    read->file = file;
     return read;
+}
+
+// Revisions read from their text as they would be from the list.
+void expectSameRevisions(const sim::Preferences& checked, const sim::Preferences& expected)
+{
+    for (const char* identifier : {"A", "B", "C", "D", "E", "F", "G", "Z"})
+        EXPECT_EQ(checked.revisionOf(identifier), expected.revisionOf(identifier)) << identifier;
 }
 
 }  // namespace
@@ -493,7 +502,7 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         auto checked = readChecked(bytes);
         ASSERT_TRUE(checked);
         EXPECT_EQ(checked->configurations, expected->configurations);
-        EXPECT_EQ(checked->revisions, expected->revisions);
+        expectSameRevisions(*checked, *expected);
     }
     for (const auto& bytes : cases) EXPECT_EQ(readChecked(bytes).has_value(), readThroughDocument(bytes).has_value());
 }
@@ -521,6 +530,7 @@ TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
         auto checked = readChecked(bytes);
         ASSERT_TRUE(checked);
         EXPECT_EQ(checked->configurations, expected->configurations);
+        expectSameRevisions(*checked, *expected);
     };
     for (std::size_t length = 0; length <= store.size(); ++length) expectAsDocument(store.substr(0, length));
     for (std::size_t at = 0; at < store.size(); ++at) {

@@ -176,7 +176,70 @@ Revisions Revisions::Gathered::sorted() &&
     return revisions;
 }
 
-std::int64_t Preferences::revisionOf(const std::string& identifier) const { return revisions.of(identifier); }
+namespace {
+
+// One identifier's revision in the text of a store's revisions, which the store's reader took: the
+// last one given counts, and one that is not an integer takes it away, as in the reader.
+class RevisionFinder {
+public:
+    explicit RevisionFinder(std::string_view identifier) : identifier_(identifier) {}
+
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(std::int64_t value) { return integer(value); }
+    bool number_unsigned(std::uint64_t value) { return integer(static_cast<std::int64_t>(value)); }
+    bool number_float(double, const std::string&) { return other(); }
+    bool string(std::string_view) { return other(); }
+    bool key(std::string_view key)
+    {
+        if (depth_ == 1) matches_ = key == identifier_;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    std::int64_t found() const { return found_; }
+
+private:
+    bool integer(std::int64_t value)
+    {
+        if (depth_ == 1 && matches_) found_ = value;
+        return true;
+    }
+    bool other()
+    {
+        if (depth_ == 1 && matches_) found_ = 0;
+        return true;
+    }
+    bool open()
+    {
+        other();
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    std::string_view identifier_;
+    int depth_ = 0;
+    bool matches_ = false;
+    std::int64_t found_ = 0;
+};
+
+}  // namespace
+
+std::int64_t Preferences::revisionOf(const std::string& identifier) const
+{
+    if (storedRevisions.empty()) return revisions.of(identifier);
+    RevisionFinder finder(identifier);
+    json::scan(storedRevisions, finder);
+    return finder.found();
+}
 
 const SavedConfiguration* Preferences::find(const std::string& identifier) const
 {
@@ -304,6 +367,7 @@ public:
             key_.assign(key);
             break;
         case Kind::list:
+        case Kind::storedRevisions:
         case Kind::rules:
         case Kind::skipped:
             break;
@@ -321,7 +385,18 @@ public:
 
 private:
     // `rules` is an entry's rules, checked and not built.
-    enum class Kind : std::uint8_t { document, list, entry, protocol, revisions, rules, generic, skipped };
+    // `storedRevisions` are the revisions, checked as JSON and kept as their text.
+    enum class Kind : std::uint8_t {
+        document,
+        list,
+        entry,
+        protocol,
+        revisions,
+        storedRevisions,
+        rules,
+        generic,
+        skipped
+    };
     enum class List : std::uint8_t { missing, invalid, valid };
     enum class Scalar : std::uint8_t { text, boolean, integer, other };
     // How the last value given for a modelled member fits it.
@@ -415,6 +490,7 @@ private:
                 state_ = List::invalid;
             } else if (key_ == "revisions") {
                 revisions_.clear();
+                preferences_.storedRevisions = {};
             } else if (key_ == "lastRevision") {
                 preferences_.lastRevision = kind == Scalar::integer ? integer_ : 0;
             }
@@ -434,6 +510,8 @@ private:
             return true;
         case Kind::rules:
             entry_.fits[onDemandRules] = Fit::unfit;
+            return true;
+        case Kind::storedRevisions:
             return true;
         case Kind::generic:
             placeValue(top, value());
@@ -517,6 +595,11 @@ private:
             }
             if (key_ == "revisions") {
                 revisions_.clear();
+                preferences_.storedRevisions = {};
+                if (object && checkOnly_) {
+                    revisionsBegin_ = *cursor_ - 1;
+                    return Kind::storedRevisions;
+                }
                 return object ? Kind::revisions : Kind::skipped;
             }
             if (key_ == "lastRevision") preferences_.lastRevision = 0;
@@ -527,6 +610,8 @@ private:
             return Kind::skipped;
         case Kind::revisions:
             revisions_.give(key_, std::nullopt);
+            return Kind::skipped;
+        case Kind::storedRevisions:
             return Kind::skipped;
         case Kind::entry:
             switch (member_) {
@@ -617,6 +702,9 @@ private:
                         std::move(protocol_.providerConfiguration.get_ref<json::Object&>());
                 entry_.configuration.protocol = std::move(protocol_.protocol);
             }
+        } else if (kind == Kind::storedRevisions) {
+            preferences_.storedRevisions =
+                std::string_view(revisionsBegin_, static_cast<std::size_t>(*cursor_ - revisionsBegin_));
         } else if (kind == Kind::entry && state_ == List::valid) {
             if (entryIsFit())
                 entries_.add(std::move(entry_.configuration),
@@ -653,6 +741,7 @@ private:
     const char* const* cursor_ = nullptr;
     bool checkOnly_ = false;
     const char* entryBegin_ = nullptr;
+    const char* revisionsBegin_ = nullptr;
     bool flag_ = false;
     std::int64_t integer_ = 0;
     List state_ = List::missing;

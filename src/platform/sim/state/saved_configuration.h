@@ -118,6 +118,10 @@ struct Preferences {
     // The levels of the stored file above each entry (the document and its list): what an entry
     // may nest is what the reader takes less these.
     static constexpr int levelsAboveEntries = 2;
+    // A store read by a reader that takes stored entries keeps its revisions as their text in the
+    // file instead, read at each revisionOf(): a load looks up one or two of them, if any.
+    std::string_view storedRevisions;
+    std::shared_ptr<const std::string> file;  // that the text is in
 
     std::int64_t revisionOf(const std::string& identifier) const;
     const SavedConfiguration* find(const std::string& identifier) const;

@@ -140,6 +140,7 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& 
     entries.keep(file);
     auto parsed = Preferences::read(*file, entries);
     if (!parsed) return nullptr;
+    if (!parsed->storedRevisions.empty()) parsed->file = std::move(file);
     return std::make_shared<const Preferences>(std::move(*parsed));
 }
 
