@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace platform::io {
 
@@ -75,6 +76,20 @@ bool writeAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::t
 bool sendAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
 {
     return writeLoop(fd, bytes, true, deadline);
+}
+
+CopyFailure copyAll(int in, int out)
+{
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0) return CopyFailure::none;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return CopyFailure::reading;
+        }
+        if (!writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(got)))) return CopyFailure::writing;
+    }
 }
 
 }  // namespace platform::io

@@ -14,6 +14,11 @@ bool writeAll(int fd, std::string_view bytes);
 // nothing more before the deadline is ETIMEDOUT.
 bool writeAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// Copies everything from `in` to `out`, as writeAll writes. Which side failed, with errno set, so
+// that the caller names the right file.
+enum class CopyFailure { none, reading, writing };
+CopyFailure copyAll(int in, int out);
+
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT) or has hung up, for as long as
 // that takes, as a blocking read or write would: the peer holds the other end, and its pace is
 // its own. False with errno set when the wait itself fails.

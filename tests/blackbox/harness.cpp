@@ -262,6 +262,22 @@ void SimulatedSystem::installProfile(const std::string& request)
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
+pid_t SimulatedSystem::startTunnel(const std::string& runtimeConfig)
+{
+    RunResult started = bridge({"start"}, R"({"runtimeConfig":)" + runtimeConfig + "}");
+    EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
+    json::Value provider = simJson({"provider"});
+    EXPECT_TRUE(provider["running"].get<bool>()) << provider.dump();
+    return provider["pid"].is_number_integer() ? static_cast<pid_t>(provider["pid"].get<std::int64_t>()) : -1;
+}
+
+std::string SimulatedSystem::temporaryFile(const std::string& name, const std::string& bytes) const
+{
+    std::string path = temporary + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+}
+
 std::string SimulatedSystem::containerPath() const
 {
     return root + "/group-containers/" + build_settings::appGroupIdentifier;

@@ -81,6 +81,10 @@ protected:
 
     // Installs the profile with an empty request and expects success.
     void installProfile(const std::string& request = "{}");
+    // Starts the tunnel for real, expecting success, and returns the provider's pid (-1 if none).
+    pid_t startTunnel(const std::string& runtimeConfig = R"({"server":"vpn.example"})");
+    // A file of these bytes in the test's temporary directory; returns its path.
+    std::string temporaryFile(const std::string& name, const std::string& bytes) const;
     // Writes the provider status file with exactly these bytes, through netext-sim.
     void writeStatusFile(const std::string& bytes);
     std::string statusFilePath() const;

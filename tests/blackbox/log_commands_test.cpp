@@ -99,16 +99,6 @@ protected:
 
     json::Value messages() { return simJson({"provider"})["messages"]; }
 
-    // Starts the tunnel for real and returns the provider's pid.
-    pid_t startTunnel(const std::string& runtimeConfig = R"({"server":"vpn.example"})")
-    {
-        RunResult started = bridge({"start"}, R"({"runtimeConfig":)" + runtimeConfig + "}");
-        EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
-        json::Value provider = simJson({"provider"});
-        EXPECT_TRUE(provider["running"].get<bool>()) << provider.dump();
-        return provider["pid"].is_number_integer() ? static_cast<pid_t>(provider["pid"].get<std::int64_t>()) : -1;
-    }
-
     int replies = 0;
 };
 

@@ -46,19 +46,6 @@ protected:
         shell.insert(shell.end(), arguments.begin(), arguments.end());
         return runProgram("/bin/sh", shell, "", environment());
     }
-    std::string writeReply(const std::string& name, const std::string& bytes)
-    {
-        std::string path = temporary + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-    pid_t startTunnel()
-    {
-        installProfile();
-        RunResult started = bridge({"start"}, R"({"runtimeConfig":{}})");
-        EXPECT_EQ(started.exitCode, 0) << started.out;
-        return simJson({"provider"})["pid"].get<pid_t>();
-    }
     // The line a read-log answers when the provider gave nothing usable.
     const std::string noLog =
         R"({"error":"Packet Tunnel did not return its log","ok":false,"stage":"load-all-preferences"})";
@@ -242,9 +229,9 @@ TEST_F(NetextSimControlsTest, ReplyFilesThatCannotBeReadSayWhy)
 TEST_F(NetextSimControlsTest, AReplyFileIsCopiedWhenSetAndRemovedByEveryOtherMode)
 {
     installProfile();
-    const std::string reply = writeReply("reply", "first");
+    const std::string reply = temporaryFile("reply", "first");
     simJson({"provider", "reply", reply});
-    writeReply("reply", "changed later");
+    temporaryFile("reply", "changed later");
     expectOutput(bridge({"read-log"}, R"({"type":"tun"})"),
                  R"({"command":"read-log","ok":true,"result":{"log":"first"},"stage":"load-all-preferences"})", 0);
     for (const char* mode : {"live", "none", "silent"}) {
@@ -255,7 +242,7 @@ TEST_F(NetextSimControlsTest, AReplyFileIsCopiedWhenSetAndRemovedByEveryOtherMod
         EXPECT_FALSE(fs::exists(root + "/provider-reply"));
     }
     // A name that is also a word is given as a path.
-    writeReply("none", "not the word");
+    temporaryFile("none", "not the word");
     RunResult byPath =
         runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" provider reply ./none", netextSim(), temporary}, "",
                    environment());
@@ -266,6 +253,7 @@ TEST_F(NetextSimControlsTest, AReplyFileIsCopiedWhenSetAndRemovedByEveryOtherMod
 // The bridge's own bound on the reply shows, and the provider goes on running.
 TEST_F(NetextSimControlsTest, ASilentProviderNeverAnswers)
 {
+    installProfile();
     pid_t pid = startTunnel();
     simJson({"provider", "reply", "silent"});
     RunResult read = bridge({"read-log"}, R"({"type":"tun"})", 30s);

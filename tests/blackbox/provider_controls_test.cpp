@@ -34,22 +34,7 @@ mode_t modeOf(const std::string& path)
 
 }  // namespace
 
-class ProviderControls : public SimulatedSystem {
-protected:
-    std::string file(const std::string& name, const std::string& bytes)
-    {
-        std::string path = temporary + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-    pid_t startTunnel()
-    {
-        installProfile();
-        RunResult started = bridge({"start"}, startRequest);
-        EXPECT_EQ(started.exitCode, 0) << started.out;
-        return simJson({"provider"})["pid"].get<pid_t>();
-    }
-};
+class ProviderControls : public SimulatedSystem {};
 
 TEST_F(ProviderControls, ProviderShowsTheControlsInForce)
 {
@@ -59,7 +44,7 @@ TEST_F(ProviderControls, ProviderShowsTheControlsInForce)
                  0);
     simJson({"provider", "fail-start", "TLS handshake failed"});
     simJson({"provider", "connect-delay", "0"});
-    expectOutput(sim({"provider", "reply", file("reply", "bytes")}),
+    expectOutput(sim({"provider", "reply", temporaryFile("reply", "bytes")}),
                  R"({"connectDelay":0,"failStart":"TLS handshake failed","failedMessages":[],"messages":[],)"
                  R"("pid":null,"reply":"file","running":false})",
                  0);
@@ -105,7 +90,7 @@ TEST_F(ProviderControls, StatusFileIsWrittenWholeAndRemoved)
     std::string bytes = "{\"state\":\"connected\",\n\"note\":\"\xff\"}";
     bytes += '\0';
     bytes += "tail";
-    expectOutput(sim({"provider", "status-file", file("status", bytes)}),
+    expectOutput(sim({"provider", "status-file", temporaryFile("status", bytes)}),
                  R"({"connectDelay":300,"failStart":null,"failedMessages":[],"messages":[],"pid":null,"reply":"live",)"
                  R"("running":false})",
                  0);
@@ -129,7 +114,7 @@ TEST_F(ProviderControls, StatusFileIsWrittenWholeAndRemoved)
     EXPECT_FALSE(fs::exists(containerPath()));
 
     // A file named like the word is given as a path.
-    file("none", "{}");
+    temporaryFile("none", "{}");
     RunResult byPath = runProgram("/bin/sh",
                                   {"-c", "cd \"$1\" && exec \"$0\" provider status-file ./none",
                                    buildDirectory() + "/netext-sim", temporary},
@@ -147,7 +132,7 @@ TEST_F(ProviderControls, StatusFileSweepsTemporariesAndFollowsNoLink)
     const fs::path left = folder / "provider-status.json.tmp.123456789";
     std::ofstream(left) << R"({"state":"conn)";
     std::ofstream(folder / "notes.txt") << "mine";
-    simJson({"provider", "status-file", file("status", "{}")});
+    simJson({"provider", "status-file", temporaryFile("status", "{}")});
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(readFile((folder / "notes.txt").string()), "mine");
 
@@ -156,7 +141,7 @@ TEST_F(ProviderControls, StatusFileSweepsTemporariesAndFollowsNoLink)
     fs::create_directories(elsewhere);
     fs::remove_all(containerPath() + "/Library");
     fs::create_directory_symlink(elsewhere, containerPath() + "/Library");
-    RunResult refused = sim({"provider", "status-file", file("status", "{}")});
+    RunResult refused = sim({"provider", "status-file", temporaryFile("status", "{}")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err.rfind("netext-sim: ", 0), 0u) << refused.err;
@@ -168,7 +153,7 @@ TEST_F(ProviderControls, StatusFilesThatCannotBeReadSayWhy)
 {
     const std::string fifo = temporary + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string huge = file("huge", "");
+    const std::string huge = temporaryFile("huge", "");
     fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
     const struct {
         std::string path;
@@ -198,6 +183,7 @@ TEST_F(ProviderControls, HangResumeAndCrashTheRecordedProvider)
         EXPECT_EQ(none.out, "");
         EXPECT_EQ(none.err, "netext-sim: no provider is running\n");
     }
+    installProfile();
     const pid_t pid = startTunnel();
     json::Value hung = simJson({"provider", "hang"});
     EXPECT_EQ(hung["running"], true);
@@ -230,6 +216,7 @@ TEST_F(ProviderControls, HangResumeAndCrashTheRecordedProvider)
 // provider: that process gets no signal.
 TEST_F(ProviderControls, APidThatIsAnotherProcessNowGetsNoSignal)
 {
+    installProfile();
     startTunnel();
     simJson({"provider", "crash"});
     const pid_t other = launch("/bin/sleep", {"30"}, {});

@@ -151,16 +151,13 @@ void writeNew(int directory, const std::string& name, mode_t mode, const std::st
     } else {
         sim::Descriptor in(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) fail(errno, "cannot read", program);
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail(errno, "cannot read", program);
-            }
-            if (!platform::io::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got))))
-                fail(errno, "cannot write", shownPath);
+        switch (platform::io::copyAll(in.get(), out.get())) {
+        case platform::io::CopyFailure::none:
+            break;
+        case platform::io::CopyFailure::reading:
+            fail(errno, "cannot read", program);
+        case platform::io::CopyFailure::writing:
+            fail(errno, "cannot write", shownPath);
         }
     }
     if (::fchmod(out.get(), mode) != 0) fail(errno, "cannot create", shownPath);

@@ -92,16 +92,13 @@ void copyFile(int from, const std::string& name, int into, const std::string& sh
     if (!S_ISREG(info.st_mode)) fail(ENOTSUP, "cannot copy", joined(shownFrom, name));
     Descriptor out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) fail(errno, "cannot copy", joined(shown, name));
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, "cannot copy", joined(shownFrom, name));
-        }
-        if (!platform::io::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got))))
-            fail(errno, "cannot copy", joined(shown, name));
+    switch (platform::io::copyAll(in.get(), out.get())) {
+    case platform::io::CopyFailure::none:
+        break;
+    case platform::io::CopyFailure::reading:
+        fail(errno, "cannot copy", joined(shownFrom, name));
+    case platform::io::CopyFailure::writing:
+        fail(errno, "cannot copy", joined(shown, name));
     }
     // Set, not left to the umask, which may have taken bits that the copy needs.
     if (::fchmod(out.get(), fileMode(info.st_mode)) != 0) fail(errno, "cannot copy", joined(shown, name));
