@@ -21,6 +21,7 @@
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
+#include "served_main_loop.h"
 
 namespace {
 
@@ -268,16 +269,16 @@ TEST_F(SimRoot, RefusedRootFailsEveryCallAndStaysUntouched)
     const std::string expected = "The VPN preferences could not be read or written. The simulated system's root " +
                                  root + " is owned by another user.";
 
-    std::promise<std::optional<platform::SystemError>> loaded;
-    ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { loaded.set_value(error); });
-    auto loadError = loaded.get_future().get();
+    auto loadError = servedUntilHandled<std::optional<platform::SystemError>>([](auto handled) {
+        ne::TunnelProviderManager::loadAllFromPreferences([handled](auto, auto error) { handled(std::move(error)); });
+    });
     ASSERT_TRUE(loadError);
     EXPECT_EQ(loadError->domain, "NEVPNErrorDomain");
     EXPECT_EQ(loadError->code, 5);
     EXPECT_EQ(loadError->description, expected);
 
     auto manager = ne::TunnelProviderManager::create();
-    manager->protocolConfiguration = ne::VpnProtocol{};
+    manager->properties().protocolConfiguration = ne::VpnProtocol{};
     std::promise<std::optional<platform::SystemError>> saved;
     manager->saveToPreferences([&](auto error) { saved.set_value(error); });
     auto saveError = saved.get_future().get();

@@ -12,12 +12,16 @@
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/sim_state.h"
 #include "platform/sim/state/transaction.h"
+#include "served_main_loop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ne = platform::ne;
 namespace json = platform::json;
+
+using LoadAllResult =
+    std::pair<std::optional<std::vector<ne::TunnelProviderManager::Pointer>>, std::optional<platform::SystemError>>;
 
 class SimStore : public ::testing::Test {
 protected:
@@ -36,12 +40,18 @@ protected:
 
     static std::vector<ne::TunnelProviderManager::Pointer> loadAll()
     {
-        std::promise<std::vector<ne::TunnelProviderManager::Pointer>> loaded;
-        ne::TunnelProviderManager::loadAllFromPreferences([&](auto managers, auto error) {
-            EXPECT_FALSE(error);
-            loaded.set_value(managers.value_or(std::vector<ne::TunnelProviderManager::Pointer>{}));
+        auto [managers, error] = loadedAll();
+        EXPECT_FALSE(error);
+        return managers.value_or(std::vector<ne::TunnelProviderManager::Pointer>{});
+    }
+
+    static LoadAllResult loadedAll()
+    {
+        return servedUntilHandled<LoadAllResult>([](auto handled) {
+            ne::TunnelProviderManager::loadAllFromPreferences([handled](auto managers, auto error) {
+                handled({std::move(managers), std::move(error)});
+            });
         });
-        return loaded.get_future().get();
     }
 
     static std::optional<platform::SystemError> save(ne::TunnelProviderManager& manager)
@@ -54,8 +64,8 @@ protected:
     static ne::TunnelProviderManager::Pointer newManager(const std::string& description)
     {
         auto manager = ne::TunnelProviderManager::create();
-        manager->protocolConfiguration = ne::VpnProtocol{};
-        manager->localizedDescription = description;
+        manager->properties().protocolConfiguration = ne::VpnProtocol{};
+        manager->properties().localizedDescription = description;
         return manager;
     }
 
@@ -67,14 +77,14 @@ TEST_F(SimStore, SaveFromAStaleCopyIsRefused)
     ASSERT_FALSE(save(*newManager("first")));
     auto mine = loadAll().at(0);
     auto theirs = loadAll().at(0);
-    theirs->localizedDescription = "changed by someone else";
+    theirs->properties().localizedDescription = "changed by someone else";
     ASSERT_FALSE(save(*theirs));
-    mine->localizedDescription = "would overwrite it";
+    mine->properties().localizedDescription = "would overwrite it";
     auto error = save(*mine);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, "NEVPNErrorDomain");
     EXPECT_EQ(error->code, 4);
-    EXPECT_EQ(loadAll().at(0)->localizedDescription, "changed by someone else");
+    EXPECT_EQ(loadAll().at(0)->properties().localizedDescription, "changed by someone else");
 }
 
 TEST_F(SimStore, AnEntryRemovedAndSetAgainIsStillNewToAnOldCopy)
@@ -87,7 +97,7 @@ TEST_F(SimStore, AnEntryRemovedAndSetAgainIsStillNewToAnOldCopy)
                     entry.localizedDescription = "set again";
                     state.storeConfigurations({entry});
                 }).ok());
-    stale->localizedDescription = "stale";
+    stale->properties().localizedDescription = "stale";
     auto error = save(*stale);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 4);
@@ -97,11 +107,11 @@ TEST_F(SimStore, SavesOfTheSameCopyFollowEachOther)
 {
     auto manager = newManager("first");
     ASSERT_FALSE(save(*manager));
-    manager->localizedDescription = "second";
+    manager->properties().localizedDescription = "second";
     ASSERT_FALSE(save(*manager));
     auto all = loadAll();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0]->localizedDescription, "second");
+    EXPECT_EQ(all[0]->properties().localizedDescription, "second");
 }
 
 TEST_F(SimStore, ManagerWithoutProtocolIsInvalid)
@@ -125,7 +135,7 @@ TEST(SimModel, RecordsReadBackWhatTheyWrote)
     tunnel.connection("B");
     tunnel.provider.launched(42, 99, "A");
     tunnel.provider.stopping = true;
-    EXPECT_EQ(sim::TunnelState::read(json::read(json::write(tunnel.write()))), tunnel);
+    EXPECT_EQ(sim::TunnelState::fromFile(json::write(tunnel.write())), tunnel);
     EXPECT_EQ(record.lastStartOptions->at("runtimeConfig").length, 3u);
 
     sim::ExtensionService service;
@@ -210,7 +220,7 @@ TEST(SimModel, ReplacingTheListBumpsOnlyWhatChanged)
     ASSERT_TRUE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
     EXPECT_FALSE(preferences.replaceConfigurations({entry("A", "a"), entry("B", "b")}));
     ASSERT_TRUE(preferences.replaceConfigurations({entry("B", "b"), entry("A", "changed"), entry("C", "c")}));
-    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.revisions, (sim::Revisions{{"A", 3}, {"B", 2}, {"C", 4}}));
     EXPECT_EQ(preferences.lastRevision, 4);
     auto read = sim::Preferences::read(preferences.write());
     ASSERT_TRUE(read);
@@ -346,7 +356,7 @@ std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
     for (auto& entry : *list) preferences.configurations.push_back(entryOfDocument(std::move(entry)));
     if (auto revisions = document.find("revisions"); revisions != document.end() && revisions->is_object())
         for (const auto& [identifier, revision] : revisions->items())
-            if (revision.is_number_integer()) preferences.revisions[identifier] = revision.get<std::int64_t>();
+            if (revision.is_number_integer()) preferences.revisions.set(identifier, revision.get<std::int64_t>());
     if (auto last = document.find("lastRevision"); last != document.end() && last->is_number_integer())
         preferences.lastRevision = last->get<std::int64_t>();
     return preferences;
@@ -355,6 +365,56 @@ std::optional<sim::Preferences> readThroughDocument(std::string_view bytes)
 std::string nested(int levels)
 {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// The store as a reader reads it that takes each entry checked, not built, and builds it from its
+// bytes afterwards, as a loaded manager does at first use; what the sink was given of the entry
+// must be what the entry holds.
+class CheckedEntries final : public sim::EntrySink {
+public:
+    bool takesStoredEntries() const override { return true; }
+    void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
+    void add(sim::SavedConfiguration&& given, std::string_view stored) override
+    {
+        if (stored.empty()) {
+            entries.push_back(std::move(given));
+            return;
+        }
+        EXPECT_TRUE(file_ && stored.data() >= file_->data() &&
+                    stored.data() + stored.size() <= file_->data() + file_->size());
+        sim::SavedConfiguration built = sim::readStoredEntry(stored);
+        EXPECT_EQ(given.identifier, built.identifier);
+        EXPECT_EQ(given.isTunnelProvider(), built.isTunnelProvider());
+        if (built.isTunnelProvider()) {
+            EXPECT_EQ(given.protocol->providerBundleIdentifier, built.protocol->providerBundleIdentifier);
+        }
+        entries.push_back(std::move(built));
+    }
+    void clear() override { entries.clear(); }
+
+    std::vector<sim::SavedConfiguration> entries;
+
+private:
+    std::shared_ptr<const std::string> file_;
+};
+
+std::optional<sim::Preferences> readChecked(const std::string& bytes)
+{
+    CheckedEntries checked;
+    auto file = std::make_shared<const std::string>(bytes);
+    checked.keep(file);
+    auto read = sim::Preferences::read(*file, checked);
+    if (!read) return read;
+    read->configurations = std::move(checked.entries);
+    read->file = file;
+    return read;
+}
+
+// Revisions read from their text as they would be from the list.
+void expectSameRevisions(const sim::Preferences& checked, const sim::Preferences& expected)
+{
+    for (const char* identifier : {"A", "B", "C", "D", "E", "F", "G", "Z"})
+        EXPECT_EQ(checked.revisionOf(identifier), expected.revisionOf(identifier)) << identifier;
 }
 
 }  // namespace
@@ -414,6 +474,8 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         with(R"("protocol":{"class":2,"class":"c","x":1,"x":[2]})"),
         with(R"("extra":1,"extra":{"b":2},"identifier":"B")"),
         with(R"("onDemandRules":[1],"onDemandRules":[{"a":1}])"),
+        with(R"("localizedDescription":"q\"\u00e9\n","onDemandRules":[{"a":"\u0041"}],)"
+             R"("protocol":{"class":"NETunnelProvider\u0050rotocol","providerBundleIdentifier":"P\u0051"})"),
         // What the reader refuses, or the store cannot be.
         "[]",
         R"({"configurations":[]} )" + std::string(1, '\0'),
@@ -437,6 +499,49 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         EXPECT_EQ(read->revisions, expected->revisions);
         EXPECT_EQ(read->lastRevision, expected->lastRevision);
         EXPECT_EQ(read->write(), expected->write());
+        auto checked = readChecked(bytes);
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(checked->configurations, expected->configurations);
+        expectSameRevisions(*checked, *expected);
+    }
+    for (const auto& bytes : cases) EXPECT_EQ(readChecked(bytes).has_value(), readThroughDocument(bytes).has_value());
+}
+
+// The same for every cut and every changed byte of a store, which reaches each way an entry or
+// the document can go wrong.
+TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
+{
+    const std::string store =
+        R"({"configurations":[{"enabled":true,"identifier":"A","onDemandRules":[{"a":1}],"x":[2],)"
+        R"("protocol":{"class":"c","providerConfiguration":{"k":"v"},"serverAddress":"s","y":{}}},)"
+        R"({"identifier":"B","localizedDescription":"b","onDemandEnabled":false}],"lastRevision":2,)"
+        R"("revisions":{"A":1,"B":2}})";
+    const std::string replacements = "\"01[]{}:,tn\\ ";
+    auto expectAsDocument = [](const std::string& bytes) {
+        SCOPED_TRACE(bytes);
+        auto expected = readThroughDocument(bytes);
+        auto read = sim::Preferences::read(bytes);
+        ASSERT_EQ(read.has_value(), expected.has_value());
+        ASSERT_EQ(readChecked(bytes).has_value(), expected.has_value());
+        if (!read) return;
+        EXPECT_EQ(read->configurations, expected->configurations);
+        EXPECT_EQ(read->revisions, expected->revisions);
+        EXPECT_EQ(read->lastRevision, expected->lastRevision);
+        auto checked = readChecked(bytes);
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(checked->configurations, expected->configurations);
+        expectSameRevisions(*checked, *expected);
+    };
+    for (std::size_t length = 0; length <= store.size(); ++length) expectAsDocument(store.substr(0, length));
+    for (std::size_t at = 0; at < store.size(); ++at) {
+        for (char replacement : replacements) {
+            std::string changed = store;
+            changed[at] = replacement;
+            expectAsDocument(changed);
+        }
+        std::string removed = store;
+        removed.erase(at, 1);
+        expectAsDocument(removed);
     }
 }
 
@@ -455,7 +560,7 @@ TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)
     EXPECT_TRUE(preferences.putConfiguration(entry("C", "c")));
     EXPECT_EQ(preferences.configurations,
               (std::vector<sim::SavedConfiguration>{entry("A", "changed"), entry("B", "b"), entry("C", "c")}));
-    EXPECT_EQ(preferences.revisions, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}, {"C", 4}}));
+    EXPECT_EQ(preferences.revisions, (sim::Revisions{{"A", 3}, {"B", 2}, {"C", 4}}));
     EXPECT_EQ(preferences.lastRevision, 4);
 }
 
@@ -489,14 +594,58 @@ std::string replaced(std::string bytes, const std::string& from, const std::stri
 
 // What this process read or wrote is reused only while the path names that very file: a store
 // replaced by another writer, even with one of the same size, is read again.
+TEST_F(SimStore, LoadedManagersMakeTheirPropertiesFromTheStoreAndASaveKeepsEveryEntry)
+{
+    const std::string fixture =
+        R"({"configurations":[{"identifier":"O","localizedDescription":"other \"one\"","enabled":false,)"
+        R"("protocol":{"class":"NEVPNProtocolIKEv2","serverAddress":"o.example.net","remoteIdentifier":"x"},)"
+        R"("kept":[1,{"a":null}]},{"identifier":"T","protocol":{"class":"NETunnelProviderProtocol",)"
+        R"("providerBundleIdentifier":"com.other.tunnel"}},{"identifier":"A","localizedDescription":"app\u00e9",)"
+        R"("enabled":true,"onDemandEnabled":true,"onDemandRules":[{"action":"connect"}],)"
+        R"("protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.app.tunnel",)"
+        R"("serverAddress":"s","providerConfiguration":{"configRevision":2},"username":"u"},"note":"kept"}]})";
+    auto stored = sim::Preferences::read(fixture);
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(save(*newManager("first")));
+    ASSERT_TRUE(sim::transact(sim::Wait::bounded, [&](sim::State& state) {
+                    state.storeConfigurations(stored->configurations);
+                }).ok());
+    auto all = loadAll();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_FALSE(all[0]->isTunnelProviderFor("com.app.tunnel"));
+    EXPECT_FALSE(all[1]->isTunnelProviderFor("com.app.tunnel"));
+    EXPECT_TRUE(all[1]->isTunnelProviderFor("com.other.tunnel"));
+    EXPECT_TRUE(all[2]->isTunnelProviderFor("com.app.tunnel"));
+    ne::ManagerProperties& app = all[2]->properties();
+    EXPECT_EQ(app.localizedDescription, "app\xC3\xA9");
+    EXPECT_TRUE(app.enabled);
+    EXPECT_TRUE(app.onDemandEnabled);
+    EXPECT_EQ(app.onDemandRules, json::Value::parse(R"([{"action":"connect"}])"));
+    ASSERT_TRUE(app.protocolConfiguration);
+    EXPECT_EQ(app.protocolConfiguration->providerBundleIdentifier, "com.app.tunnel");
+    EXPECT_EQ(app.protocolConfiguration->serverAddress, "s");
+    EXPECT_EQ(app.protocolConfiguration->providerConfiguration, (json::Object{{"configRevision", 2}}));
+    EXPECT_EQ(all[0]->properties().localizedDescription, "other \"one\"");
+    EXPECT_EQ(all[0]->properties().protocolConfiguration->className, "NEVPNProtocolIKEv2");
+
+    app.localizedDescription = "renamed";
+    ASSERT_FALSE(save(*all[2]));
+    auto expected = stored->configurations;
+    expected[2].localizedDescription = "renamed";
+    auto after =
+        sim::transact(sim::Wait::bounded, [](sim::State& state) { return state.preferences()->configurations; });
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value(), expected);
+}
+
 TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
 {
     auto manager = newManager("first");
     ASSERT_FALSE(save(*manager));
-    ASSERT_EQ(loadAll().at(0)->localizedDescription, "first");
+    ASSERT_EQ(loadAll().at(0)->properties().localizedDescription, "first");
 
     replaceStore(replaced(storeBytes(), "\"first\"", "\"fir5t\""));
-    EXPECT_EQ(loadAll().at(0)->localizedDescription, "fir5t");
+    EXPECT_EQ(loadAll().at(0)->properties().localizedDescription, "fir5t");
     auto read = sim::transact(sim::Wait::bounded, [](sim::State& state) {
         return state.preferences()->configurations.at(0).localizedDescription;
     });
@@ -506,12 +655,10 @@ TEST_F(SimStore, AStoreChangedByAnotherWriterIsReadAgain)
     // Written in place, longer.
     std::string longer = replaced(storeBytes(), "\"fir5t\"", "\"in place\"");
     std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << longer;
-    EXPECT_EQ(loadAll().at(0)->localizedDescription, "in place");
+    EXPECT_EQ(loadAll().at(0)->properties().localizedDescription, "in place");
 
     std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << "{";
-    std::promise<std::optional<platform::SystemError>> failed;
-    ne::TunnelProviderManager::loadAllFromPreferences([&](auto, auto error) { failed.set_value(error); });
-    auto error = failed.get_future().get();
+    auto error = loadedAll().second;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 5);
 }
@@ -521,15 +668,15 @@ TEST_F(SimStore, AnotherWritersSaveAfterOursMakesOurCopyStale)
 {
     auto manager = newManager("first");
     ASSERT_FALSE(save(*manager));
-    manager->localizedDescription = "second";
+    manager->properties().localizedDescription = "second";
     ASSERT_FALSE(save(*manager));
     std::string bytes = storeBytes();
     ASSERT_NE(bytes.find("\"lastRevision\":2"), std::string::npos);
     replaceStore(replaced(replaced(replaced(bytes, "\"second\"", "\"theirs\""), ":2}", ":3}"), "\"lastRevision\":2",
                           "\"lastRevision\":3"));
-    manager->localizedDescription = "mine";
+    manager->properties().localizedDescription = "mine";
     auto error = save(*manager);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 4);
-    EXPECT_EQ(loadAll().at(0)->localizedDescription, "theirs");
+    EXPECT_EQ(loadAll().at(0)->properties().localizedDescription, "theirs");
 }

@@ -26,7 +26,7 @@ VelmorayNetworkBridge::Result VelmorayNetworkBridge::statusOutput(int status, co
     report["status"] = statusName(status);
     report["statusCode"] = status;
     report["installed"] = manager != nullptr;
-    report["enabled"] = manager ? manager->enabled : false;
+    report["enabled"] = manager ? manager->properties().enabled : false;
     if (auto diagnostics = providerDiagnostics()) report["diagnostics"] = std::move(*diagnostics);
     return report;
 }

@@ -1,14 +1,9 @@
 #include "platform/json_number_text.h"
 
 #include <array>
-#include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string_view>
 
 namespace platform::json::number_text {
@@ -25,69 +20,25 @@ struct Decimal {
     int exponent;
 };
 
-// A number with few decimals, as times and amounts have, without the C library's formatting, whose
-// first use costs more than the rest of a line. The decimal m / 10^k reads back as the double
-// nearest to it, which dividing the two exact doubles gives. Once 10^-k exceeds the spacing of
-// doubles around the number, it is the only decimal of its length that reads back, so the first one
-// found is the shortest.
-std::optional<Decimal> fewDecimals(double magnitude)
-{
-    const double spacing = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) + 1) - magnitude;
-    double scale = 1.0;
-    for (int fraction = 1; fraction <= 15; ++fraction) {
-        scale *= 10.0;
-        const double scaled = magnitude * scale;
-        if (spacing * scale >= 1.0 || scaled >= exactIntegers) return std::nullopt;
-        // The product is rounded, so the integer nearest to it may be one off.
-        const auto nearest = static_cast<std::uint64_t>(scaled + 0.5);
-        for (const std::uint64_t candidate : {nearest, nearest + 1, nearest - 1}) {
-            if (candidate == 0 || static_cast<double>(candidate) / scale != magnitude) continue;
-            Decimal decimal;
-            decimal.digits = std::to_string(candidate);
-            decimal.exponent = static_cast<int>(decimal.digits.size()) - 1 - fraction;
-            return decimal;
-        }
-    }
-    return std::nullopt;
-}
-
-// Other numbers take the C library's conversions: the C++ library's floating-point formatting
-// would pull the whole maths library into every start of the bridge.
+// The C++ library's shortest conversion, which the tests take for the reference. It costs some
+// 200 KiB of tables in the program, read only where a number needs them, against the C library's
+// formatting and reading it back at each precision in turn: 35,000 instructions for a time to the
+// microsecond, a sixth of a whole status.
 Decimal shortestDecimal(double number)
 {
-    if (number >= DBL_MIN) {
-        if (auto decimal = fewDecimals(number)) return *decimal;
-    }
-    // Any decimal of at most 15 digits survives the trip through a normal double and back, so when
-    // 15 digits read back as the number, they are the shortest digits with zeros appended, which are
-    // trimmed below. Otherwise 16 digits may do, and 17 always do. Subnormals hold fewer digits: for
-    // them the least precision that reads back is searched, reading back being monotonic in it.
-    char text[40];
-    auto readsBack = [&](int precision) {
-        std::snprintf(text, sizeof text, "%.*e", precision, number);
-        return std::strtod(text, nullptr) == number;
-    };
-    if (number < DBL_MIN) {
-        int low = 0, high = 16;
-        while (low < high) {
-            int middle = (low + high) / 2;
-            if (readsBack(middle))
-                high = middle;
-            else
-                low = middle + 1;
-        }
-        readsBack(low);
-    } else if (!readsBack(14) && !readsBack(15)) {
-        readsBack(16);
-    }
+    char text[32];
+    const char* end = std::to_chars(text, text + sizeof text, number, std::chars_format::scientific).ptr;
     // text is D[.DDD]e(+|-)XX
-    std::string_view view(text);
-    const size_t e = view.find('e');
+    const std::string_view view(text, static_cast<std::size_t>(end - text));
+    const std::size_t e = view.find('e');
     Decimal decimal;
+    decimal.digits.reserve(e);
     for (char c : view.substr(0, e))
         if (c != '.') decimal.digits.push_back(c);
-    while (decimal.digits.size() > 1 && decimal.digits.back() == '0') decimal.digits.pop_back();
-    decimal.exponent = std::atoi(std::string(view.substr(e + 1)).c_str());
+    const char* exponent = text + e + 1;
+    if (*exponent == '+') ++exponent;
+    decimal.exponent = 0;
+    std::from_chars(exponent, end, decimal.exponent);
     return decimal;
 }
 

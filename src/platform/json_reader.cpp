@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/json_read_failure.h"
+#include "platform/json_scan.h"
 
 namespace platform::json {
 
@@ -152,6 +153,11 @@ Value readDocument(std::string_view bytes, const std::vector<std::string_view>* 
                    bool refuseDuplicateKeys = false, int depthLimit = maximumDepth)
 {
     depthLimit = std::clamp(depthLimit, 1, maximumDepth);
+    {
+        DocumentBuilder scanned(bytes, keep, dropArrayItems, refuseDuplicateKeys, depthLimit);
+        if (scan(bytes, scanned)) return std::move(scanned.root());
+    }
+    // Refused: read again by the parser whose verdicts the failure texts are made from.
     DocumentBuilder builder(bytes, keep, dropArrayItems, refuseDuplicateKeys, depthLimit);
     if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
         // The lexer takes a NUL byte for the end of the input; whatever follows one would be dropped unread.

@@ -27,8 +27,16 @@ struct VpnProtocol {
 class Connection;
 struct ManagerBacking;
 
-// A saved (or new, unsaved) tunnel configuration. Its properties are plain values that only a
-// save stores; the completion handlers may run on any thread.
+// What a manager configures: plain values that only a save stores.
+struct ManagerProperties {
+    std::optional<VpnProtocol> protocolConfiguration;
+    std::string localizedDescription;
+    bool enabled = false;
+    bool onDemandEnabled = false;
+    std::optional<json::Value> onDemandRules;
+};
+
+// A saved (or new, unsaved) tunnel configuration; the completion handlers may run on any thread.
 class TunnelProviderManager {
 public:
     using Pointer = std::shared_ptr<TunnelProviderManager>;
@@ -39,11 +47,13 @@ public:
     static void loadAllFromPreferences(LoadAllHandler handler);
     static Pointer create();
 
-    std::optional<VpnProtocol> protocolConfiguration;
-    std::string localizedDescription;
-    bool enabled = false;
-    bool onDemandEnabled = false;
-    std::optional<json::Value> onDemandRules;
+    // Its properties. A backend may make them at first use: a load gives every saved
+    // configuration, of which a caller reads one or two.
+    ManagerProperties& properties();
+    const ManagerProperties& properties() const { return const_cast<TunnelProviderManager*>(this)->properties(); }
+    // Whether its protocol is a tunnel provider's of this provider bundle: what a caller looks for
+    // among all the managers, told without making their properties.
+    bool isTunnelProviderFor(const std::string& bundleIdentifier) const;
 
     void saveToPreferences(CompletionHandler handler);
     void loadFromPreferences(CompletionHandler handler);
@@ -55,6 +65,7 @@ public:
 private:
     std::shared_ptr<ManagerBacking> backing_;
     std::unique_ptr<Connection> connection_;
+    std::optional<ManagerProperties> properties_;
 };
 
 // The connection of one manager; for a tunnel-provider manager also its provider session.

@@ -38,7 +38,7 @@ bool startHasFailed(const Bridge::Manager& manager, std::optional<double> starte
 
 std::optional<std::int64_t> VelmorayNetworkBridge::profileRevision(const Manager& manager)
 {
-    const auto& protocol = manager->protocolConfiguration;
+    const auto& protocol = manager->properties().protocolConfiguration;
     if (!protocol || !protocol->isTunnelProviderProtocol() || !protocol->providerConfiguration) return std::nullopt;
     return integralMember(*protocol->providerConfiguration, "configRevision");
 }

@@ -82,11 +82,13 @@ VelmorayNetworkBridge::installProfile(const Payload& payload)
     protocol.providerConfiguration =
         json::Object{{"schemaVersion", 1}, {"appGroupID", group}, {"configRevision", revision}};
 
-    manager->protocolConfiguration = std::move(protocol);
-    manager->localizedDescription = payloadString(member(payload, "localizedDescription"), build_settings::displayName);
-    manager->enabled = true;
-    manager->onDemandEnabled = false;
-    manager->onDemandRules = json::Value::array();
+    platform::ne::ManagerProperties& properties = manager->properties();
+    properties.protocolConfiguration = std::move(protocol);
+    properties.localizedDescription =
+        payloadString(member(payload, "localizedDescription"), build_settings::displayName);
+    properties.enabled = true;
+    properties.onDemandEnabled = false;
+    properties.onDemandRules = json::Value::array();
 
     co_await save(manager);
     co_await load(manager);

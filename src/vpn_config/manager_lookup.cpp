@@ -12,9 +12,7 @@ using LoadAllResult = std::pair<ManagerList, std::optional<SystemError>>;
 
 bool isAppManager(const ne::TunnelProviderManager& manager)
 {
-    const auto& protocol = manager.protocolConfiguration;
-    return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier &&
-           *protocol->providerBundleIdentifier == build_settings::packetTunnelBundleIdentifier;
+    return manager.isTunnelProviderFor(build_settings::packetTunnelBundleIdentifier);
 }
 
 }  // namespace
@@ -42,10 +40,11 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridg
 
 VelmorayNetworkBridge::Task<> VelmorayNetworkBridge::disableLegacyOnDemand(const Manager& manager)
 {
-    bool hasRules = manager->onDemandRules && manager->onDemandRules->is_array() && !manager->onDemandRules->empty();
-    if (!manager->onDemandEnabled && !hasRules) co_return;
-    manager->onDemandEnabled = false;
-    manager->onDemandRules = platform::json::Value::array();
+    bool hasRules = manager->properties().onDemandRules && manager->properties().onDemandRules->is_array() &&
+                    !manager->properties().onDemandRules->empty();
+    if (!manager->properties().onDemandEnabled && !hasRules) co_return;
+    manager->properties().onDemandEnabled = false;
+    manager->properties().onDemandRules = platform::json::Value::array();
     co_await save(manager);
     co_await load(manager);
 }

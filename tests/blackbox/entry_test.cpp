@@ -163,20 +163,25 @@ TEST_F(EntryTest, TopLevelFailuresSayWhere)
     }
 }
 
-// A thread the system will not make is a resource failure with its errno, not an unknown one.
+// A thread the system will not make is a resource failure with its errno, not an unknown one. A
+// status makes none, as it waits for nothing.
 TEST_F(EntryTest, ThreadThatCannotBeMadeIsItsErrno)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit leaves";
 #else
     // Room for the program, none for a thread's stack of 64 MiB.
-    auto result =
-        runProgram("/bin/sh", {"-c", "ulimit -s 65536 && ulimit -v 32768 && exec \"$1\" status", "sh", bridgePath},
-                   "{}", environment());
-    expectOutput(result,
+    auto limited = [&](const char* command) {
+        return runProgram("/bin/sh",
+                          {"-c", std::string("ulimit -s 65536 && ulimit -v 32768 && exec \"$1\" ") + command, "sh",
+                           bridgePath},
+                          "{}", environment());
+    };
+    expectOutput(limited("install-profile"),
                  R"({"error":"Resource temporarily unavailable","errorCode":11,"errorDomain":"NSPOSIXErrorDomain",)"
-                 R"("ok":false,"stage":"load-all-preferences"})",
+                 R"("ok":false,"stage":"activate-system-extension"})",
                  1);
+    expectOutput(limited("status"), notInstalled, 0);
 #endif
 }
 

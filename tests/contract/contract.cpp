@@ -24,8 +24,8 @@ Manager ContractTest::loadAppManager()
             Manager found;
             if (managers && !error)
                 for (const auto& manager : *managers)
-                    if (!found && manager->protocolConfiguration &&
-                        manager->protocolConfiguration->providerBundleIdentifier ==
+                    if (!found && manager->properties().protocolConfiguration &&
+                        manager->properties().protocolConfiguration->providerBundleIdentifier ==
                             build_settings::packetTunnelBundleIdentifier)
                         found = manager;
             loaded.deliver(found);

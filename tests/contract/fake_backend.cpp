@@ -47,8 +47,8 @@ void saveAppConfiguration()
         protocol.providerBundleIdentifier = build_settings::packetTunnelBundleIdentifier;
         protocol.serverAddress = build_settings::displayName;
         auto manager = fake::makeManager(tunnel(), protocol);
-        manager->localizedDescription = build_settings::displayName;
-        manager->enabled = true;
+        manager->properties().localizedDescription = build_settings::displayName;
+        manager->properties().enabled = true;
         fake::preferences().managers.emplace({manager});
     });
 }

@@ -20,7 +20,10 @@ TEST_F(Reload, ConfigurationGoneFromTheStoreIsUnknown)
         reloaded.callReturned();
     });
     reloaded.expectExactly({"NEVPNErrorDomain 6"});
-    EXPECT_TRUE(onMainLoop([&] { return manager->enabled && manager->protocolConfiguration.has_value(); }));
+    EXPECT_TRUE(onMainLoop([&] {
+        const auto& properties = manager->properties();
+        return properties.enabled && properties.protocolConfiguration.has_value();
+    }));
 }
 
 }  // namespace contract

@@ -36,6 +36,18 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
 
 Connection& TunnelProviderManager::connection() { return *connection_; }
 
+ManagerProperties& TunnelProviderManager::properties()
+{
+    if (!properties_) properties_.emplace();
+    return *properties_;
+}
+
+bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+{
+    const auto& protocol = properties().protocolConfiguration;
+    return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;
+}
+
 void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
 {
     later([handler = std::move(handler), answer = fake::preferences()] { handler(answer.managers, answer.error); });
@@ -114,7 +126,7 @@ platform::ne::TunnelProviderManager::Pointer makeManager(Tunnel& tunnel,
     auto backing = std::make_shared<platform::ne::ManagerBacking>();
     backing->tunnel = &tunnel;
     auto manager = std::make_shared<platform::ne::TunnelProviderManager>(std::move(backing));
-    manager->protocolConfiguration = std::move(protocol);
+    manager->properties().protocolConfiguration = std::move(protocol);
     return manager;
 }
 

@@ -1,8 +1,5 @@
 #include "platform/network_extension.h"
 
-#include <string_view>
-#include <unordered_map>
-
 #include "platform/sim/host/system_thread.h"
 #include "platform/sim/manager_backing.h"
 #include "platform/sim/state/transaction.h"
@@ -12,7 +9,7 @@ namespace platform::ne {
 namespace {
 
 // The manager's properties in the stored form; the identifier is set by the save.
-sim::SavedConfiguration modelledMembers(const TunnelProviderManager& manager)
+sim::SavedConfiguration modelledMembers(const ManagerProperties& manager)
 {
     sim::SavedConfiguration saved;
     saved.localizedDescription = manager.localizedDescription;
@@ -28,36 +25,27 @@ sim::SavedConfiguration modelledMembers(const TunnelProviderManager& manager)
     return saved;
 }
 
-void apply(TunnelProviderManager& manager, const sim::SavedConfiguration& saved)
+ManagerProperties propertiesOf(sim::SavedConfiguration&& saved)
 {
-    manager.localizedDescription = saved.localizedDescription.value_or("");
-    manager.enabled = saved.enabled.value_or(false);
-    manager.onDemandEnabled = saved.onDemandEnabled.value_or(false);
-    manager.onDemandRules = saved.onDemandRules;
-    manager.protocolConfiguration.reset();
-    if (const auto& protocol = saved.protocol)
-        manager.protocolConfiguration = VpnProtocol{protocol->className, protocol->providerBundleIdentifier,
-                                                    protocol->serverAddress, protocol->providerConfiguration};
+    ManagerProperties properties;
+    properties.localizedDescription = std::move(saved.localizedDescription).value_or("");
+    properties.enabled = saved.enabled.value_or(false);
+    properties.onDemandEnabled = saved.onDemandEnabled.value_or(false);
+    properties.onDemandRules = std::move(saved.onDemandRules);
+    if (auto& protocol = saved.protocol)
+        properties.protocolConfiguration =
+            VpnProtocol{std::move(protocol->className), std::move(protocol->providerBundleIdentifier),
+                        std::move(protocol->serverAddress), std::move(protocol->providerConfiguration)};
+    return properties;
 }
 
-// The store for loading, or the error: only a fault to take or count down makes loading a write;
-// else it needs no lock, and no root is made for it.
-std::shared_ptr<const sim::Preferences> loadForAll(std::optional<SystemError>& error)
+// The saved values in place of the manager's, and of an entry it has not made into properties yet.
+void apply(TunnelProviderManager& manager, ManagerBacking& backing, sim::SavedConfiguration&& saved)
 {
-    auto root = sim::existingRoot();
-    if (!root) return std::make_shared<const sim::Preferences>();
-    if (!sim::readRecord<sim::Faults>(*root).contains(sim::FaultOperation::loadAllPreferences))
-        return sim::readPreferences(*root);
-    auto loaded = sim::transact(*root, sim::Wait::bounded, [&](sim::State& state) {
-        auto fault = state.takeFault(sim::FaultOperation::loadAllPreferences);
-        return std::make_pair(fault, state.preferences());
-    });
-    if (!loaded.ok()) {
-        error = loaded.error();
-        return nullptr;
-    }
-    error = loaded.value().first;
-    return loaded.value().second;
+    backing.storedFile.reset();
+    backing.storedEntry = {};
+    backing.storedProviderBundle.reset();
+    manager.properties() = propertiesOf(std::move(saved));
 }
 
 // Makes a manager that a system thread may keep alive.
@@ -66,6 +54,68 @@ TunnelProviderManager::Pointer managerWith(std::shared_ptr<ManagerBacking> backi
     auto manager = std::make_shared<TunnelProviderManager>(backing);
     backing->self = manager;
     return manager;
+}
+
+// One manager for each saved configuration, made as the store's reader finds the entry: loading
+// keeps no list of entries beside the managers, and makes no properties. Each manager keeps the
+// file it came from and makes its own at first use.
+class ManagerList final : public sim::EntrySink {
+public:
+    std::vector<TunnelProviderManager::Pointer> managers;
+    std::vector<ManagerBacking*> backings;  // each the backing of the manager at its place
+
+    bool takesStoredEntries() const override { return true; }
+    void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
+    void add(sim::SavedConfiguration&& saved, std::string_view stored) override
+    {
+        auto backing = std::make_shared<ManagerBacking>();
+        backing->identifier = std::move(saved.identifier);
+        backings.push_back(backing.get());
+        auto manager = managerWith(backing);
+        if (stored.empty()) {
+            apply(*manager, *backing, std::move(saved));
+        } else {
+            backing->storedFile = file_;
+            backing->storedEntry = stored;
+            if (saved.isTunnelProvider())
+                backing->storedProviderBundle = std::move(saved.protocol->providerBundleIdentifier);
+        }
+        managers.push_back(std::move(manager));
+    }
+    void clear() override
+    {
+        managers.clear();
+        backings.clear();
+    }
+
+private:
+    std::shared_ptr<const std::string> file_;
+};
+
+using Loaded = std::pair<std::optional<std::vector<TunnelProviderManager::Pointer>>, std::optional<SystemError>>;
+
+Loaded loadedFrom(const std::shared_ptr<const sim::Preferences>& stored, ManagerList& list,
+                  std::optional<SystemError> error)
+{
+    if (!stored) return {std::nullopt, error ? error : sim::vpnError(5)};
+    // The revisions follow the list in the file, so they are known once it is read whole.
+    for (ManagerBacking* backing : list.backings) backing->loadedFrom = stored;
+    return {std::move(list.managers), std::move(error)};
+}
+
+// Loading under the lock, for a fault to take or count down.
+Loaded loadTakingFault(const sim::Root& root)
+{
+    ManagerList list;
+    auto loaded = sim::transact(root, sim::Wait::bounded, [&](sim::State& state) {
+        auto fault = state.takeFault(sim::FaultOperation::loadAllPreferences);
+        const auto& stored = state.preferences();
+        if (stored)
+            for (const auto& saved : stored->configurations) list.add(sim::SavedConfiguration(saved), {});
+        return std::make_pair(fault, stored);
+    });
+    if (!loaded.ok()) return {std::nullopt, loaded.error()};
+    return loadedFrom(loaded.value().second, list, loaded.value().first);
 }
 
 // Makes `modelled` what the save leaves in the store: a new configuration, or the backing's own
@@ -80,7 +130,7 @@ std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacki
     }
     modelled.identifier = *backing.identifier;
     const sim::SavedConfiguration* existing = stored.find(*backing.identifier);
-    if (!existing || stored.revisionOf(existing->identifier) != backing.revision) return sim::vpnError(4);
+    if (!existing || stored.revisionOf(existing->identifier) != backing.revision()) return sim::vpnError(4);
     modelled = existing->savedOver(modelled);
     return std::nullopt;
 }
@@ -100,6 +150,29 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
 }
 
 // Made at first use: of all the managers a load returns, the caller uses one.
+ManagerProperties& TunnelProviderManager::properties()
+{
+    if (!properties_) {
+        if (backing_->storedFile) {
+            // The store's reader checked the entry, so it reads back whole.
+            properties_ = propertiesOf(sim::readStoredEntry(backing_->storedEntry));
+            backing_->storedFile.reset();
+            backing_->storedEntry = {};
+            backing_->storedProviderBundle.reset();
+        } else {
+            properties_.emplace();
+        }
+    }
+    return *properties_;
+}
+
+bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+{
+    if (!properties_ && backing_->storedFile) return backing_->storedProviderBundle == bundleIdentifier;
+    const auto& protocol = properties().protocolConfiguration;
+    return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;
+}
+
 Connection& TunnelProviderManager::connection()
 {
     if (!connection_) connection_ = std::make_unique<Connection>(backing_);
@@ -108,34 +181,33 @@ Connection& TunnelProviderManager::connection()
 
 void TunnelProviderManager::loadAllFromPreferences(LoadAllHandler handler)
 {
-    sim::onSystemThread([handler = std::move(handler)] {
-        std::optional<std::vector<Pointer>> managers;
-        std::optional<SystemError> error;
-        try {
-            auto stored = loadForAll(error);
-            if (stored) {
-                managers.emplace();
-                managers->reserve(stored->configurations.size());
-                // One hashed lookup per entry instead of a walk down the ordered map.
-                std::unordered_map<std::string_view, std::int64_t> revisions(stored->revisions.begin(),
-                                                                             stored->revisions.end());
-                for (const auto& saved : stored->configurations) {
-                    auto backing = std::make_shared<ManagerBacking>();
-                    backing->identifier = saved.identifier;
-                    auto revision = revisions.find(saved.identifier);
-                    backing->revision = revision != revisions.end() ? revision->second : 0;
-                    auto manager = managerWith(backing);
-                    apply(*manager, saved);
-                    managers->push_back(std::move(manager));
+    Loaded loaded;
+    try {
+        // Only a fault to take or count down makes loading a write; else it needs no lock, and no
+        // root is made for it.
+        auto root = sim::existingRoot();
+        if (root && sim::readRecord<sim::Faults>(*root).contains(sim::FaultOperation::loadAllPreferences)) {
+            sim::onSystemThread([handler = std::move(handler), root = *root] {
+                Loaded loaded;
+                try {
+                    loaded = loadTakingFault(root);
+                } catch (...) {
+                    loaded = {std::nullopt, sim::currentFailure()};
                 }
-            } else if (!error) {
-                error = sim::vpnError(5);
-            }
-        } catch (...) {
-            managers.reset();
-            error = sim::currentFailure();
+                handler(std::move(loaded.first), std::move(loaded.second));
+            });
+            return;
         }
-        handler(std::move(managers), std::move(error));
+        ManagerList list;
+        loaded = loadedFrom(root ? sim::readPreferences(*root, list) : std::make_shared<const sim::Preferences>(), list,
+                            std::nullopt);
+    } catch (...) {
+        loaded = {std::nullopt, sim::currentFailure()};
+    }
+    // Read without waiting for anything, so with no thread of its own: the handler comes on the
+    // main loop, after the call returned.
+    sim::postToMainLoop([handler = std::move(handler), loaded = std::move(loaded)]() mutable {
+        handler(std::move(loaded.first), std::move(loaded.second));
     });
 }
 
@@ -144,7 +216,7 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
     // The properties as they stand now; the caller may not touch them again until the handler ran.
     auto backing = backing_;
     std::optional<sim::SavedConfiguration> modelled;
-    if (protocolConfiguration) modelled = modelledMembers(*this);
+    if (properties().protocolConfiguration) modelled = modelledMembers(properties());
     sim::onSystemThread([handler = std::move(handler), backing, modelled = std::move(modelled)]() mutable {
         auto saved = sim::transact(sim::Wait::bounded, [&](sim::State& state) -> std::optional<SystemError> {
             // A fault counts the call even when the save is refused for another reason.
@@ -158,9 +230,9 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
             ManagerBacking updated = *backing;
             if (auto stale = saveOver(*stored, updated, *modelled)) return stale;
             state.storeConfiguration(std::move(*modelled));
-            updated.revision = state.preferences()->revisionOf(*updated.identifier);
+            updated.setRevision(state.preferences()->revisionOf(*updated.identifier));
             backing->identifier = updated.identifier;
-            backing->revision = updated.revision;
+            backing->setRevision(updated.revision());
             return std::nullopt;
         });
         handler(saved.ok() ? saved.value() : saved.error());
@@ -180,8 +252,8 @@ void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
             if (!stored) return sim::vpnError(5);
             const sim::SavedConfiguration* saved = backing->identifier ? stored->find(*backing->identifier) : nullptr;
             if (!saved || !manager) return sim::vpnError(6);
-            apply(*manager, *saved);
-            backing->revision = stored->revisionOf(*backing->identifier);
+            apply(*manager, *backing, sim::SavedConfiguration(*saved));
+            backing->setRevision(stored->revisionOf(*backing->identifier));
             return std::nullopt;
         });
         handler(reloaded.ok() ? reloaded.value() : reloaded.error());

@@ -316,7 +316,7 @@ int Connection::status()
     try {
         // The usual read changes nothing and so takes no lock.
         auto root = sim::existingRoot();
-        if (root) seen = sim::readRecord<sim::TunnelState>(*root);
+        if (root) seen = sim::readTunnelFor(*root, identifier);
         if (auto request = pending(identifier); request && !scriptedIn(seen, identifier)) {
             if (!request->failure)
                 return static_cast<int>(request->kind == Kind::start ? RawStatus::connecting
@@ -347,8 +347,8 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
         return false;
     }
     const TunnelProviderManager& manager = *backing_->manager;
-    const auto& protocol = manager.protocolConfiguration;
-    StartRequest request{*backing_->identifier, options, manager.enabled,
+    const auto& protocol = manager.properties().protocolConfiguration;
+    StartRequest request{*backing_->identifier, options, manager.properties().enabled,
                          protocol ? protocol->providerBundleIdentifier.value_or("") : "",
                          protocol ? protocol->providerConfiguration : std::nullopt};
     forgetPending(request.identifier);
@@ -370,7 +370,7 @@ bool Connection::startVPNTunnel(const std::map<std::string, std::string>& option
     bool scripted = false;
     try {
         if (auto root = sim::existingRoot())
-            scripted = scriptedIn(sim::readRecord<sim::TunnelState>(*root), request.identifier);
+            scripted = scriptedIn(sim::readTunnelFor(*root, request.identifier), request.identifier);
     } catch (...) {
         error = sim::currentFailure();
         return false;
@@ -429,7 +429,7 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
                 if (auto request = pending(identifier); request && request->failure) {
                     error = std::move(request->failure);
                 } else if (auto root = sim::existingRoot()) {
-                    seen = sim::readRecord<sim::TunnelState>(*root);
+                    seen = sim::readTunnelFor(*root, identifier);
                     auto read = sim::transact(*root, Wait::bounded, [&](sim::State& state) {
                         state.reconcileProvider();
                         const auto* record = state.tunnel().find(identifier);
@@ -447,7 +447,7 @@ void Connection::fetchLastDisconnectError(DisconnectErrorHandler handler)
 
 bool Connection::isTunnelProviderSession() const
 {
-    const auto& protocol = backing_->manager->protocolConfiguration;
+    const auto& protocol = backing_->manager->properties().protocolConfiguration;
     return protocol && protocol->isTunnelProviderProtocol();
 }
 

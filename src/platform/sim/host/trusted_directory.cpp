@@ -54,9 +54,15 @@ void check(int fd, const std::string& shown)
 
 }  // namespace
 
+uid_t callerUser()
+{
+    static const uid_t user = ::geteuid();
+    return user;
+}
+
 std::optional<Untrusted> untrustedBecause(const struct stat& info)
 {
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return Untrusted::foreignOwner;
+    if (info.st_uid != callerUser() && info.st_uid != 0) return Untrusted::foreignOwner;
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)))
         return Untrusted::writableByOthers;
     return std::nullopt;
@@ -98,7 +104,7 @@ TrustedDirectory openTrustedDirectory(const std::string& given, bool create)
                 throw WalkRefused(WalkRefused::Kind::cannotCreate, walked, errno);
             next = Descriptor(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat info;
-            if (next && ::fstat(next.get(), &info) == 0 && info.st_uid == ::geteuid()) ::fchmod(next.get(), 0755);
+            if (next && ::fstat(next.get(), &info) == 0 && info.st_uid == callerUser()) ::fchmod(next.get(), 0755);
         }
         if (!next) refuseOpening(at, name, walked, errno);
         check(next.get(), walked);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 
+#include "platform/json_scan.h"
 #include "platform/system_error.h"
 
 namespace sim {
@@ -33,6 +35,11 @@ bool SavedConfiguration::isTunnelProviderFor(const std::string& bundleIdentifier
 {
     return protocol && protocol->className == platform::ne::tunnelProviderProtocolClass &&
            protocol->providerBundleIdentifier == bundleIdentifier;
+}
+
+bool SavedConfiguration::isTunnelProvider() const
+{
+    return protocol && protocol->className == platform::ne::tunnelProviderProtocolClass;
 }
 
 SavedConfiguration SavedConfiguration::savedOver(const SavedConfiguration& modelled) const
@@ -114,10 +121,124 @@ std::string newIdentifier()
     return identifier;
 }
 
+namespace {
+
+bool identifierBefore(const Revisions::Entry& entry, std::string_view identifier) { return entry.first < identifier; }
+
+}  // namespace
+
+Revisions::Revisions(std::initializer_list<Entry> entries)
+{
+    Gathered gathered;
+    for (const auto& [identifier, revision] : entries) gathered.give(identifier, revision);
+    *this = std::move(gathered).sorted();
+}
+
+std::int64_t Revisions::of(std::string_view identifier) const
+{
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), identifier, identifierBefore);
+    return found != entries_.end() && found->first == identifier ? found->second : 0;
+}
+
+void Revisions::set(std::string_view identifier, std::int64_t revision)
+{
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), identifier, identifierBefore);
+    if (found != entries_.end() && found->first == identifier)
+        found->second = revision;
+    else
+        entries_.emplace(found, std::string(identifier), revision);
+}
+
+void Revisions::Gathered::give(std::string_view identifier, std::optional<std::int64_t> revision)
+{
+    given_.emplace_back(std::string(identifier), revision);
+}
+
+Revisions Revisions::Gathered::sorted() &&
+{
+    auto before = [](const auto& one, const auto& other) { return one.first < other.first; };
+    // A file the system wrote is in order already, and needs one pass.
+    bool ordered = true;
+    for (std::size_t at = 1; at < given_.size() && ordered; ++at) ordered = given_[at - 1].first < given_[at].first;
+    if (!ordered) {
+        // The last one given of an identifier counts: first in the order, once the order is
+        // reversed and then sorted without changing the order of equals.
+        std::reverse(given_.begin(), given_.end());
+        std::stable_sort(given_.begin(), given_.end(), before);
+    }
+    Revisions revisions;
+    revisions.entries_.reserve(given_.size());
+    for (std::size_t at = 0; at < given_.size(); ++at) {
+        if (at > 0 && given_[at].first == given_[at - 1].first) continue;
+        if (given_[at].second) revisions.entries_.emplace_back(std::move(given_[at].first), *given_[at].second);
+    }
+    given_.clear();
+    return revisions;
+}
+
+namespace {
+
+// One identifier's revision in the text of a store's revisions, which the store's reader took: the
+// last one given counts, and one that is not an integer takes it away, as in the reader.
+class RevisionFinder {
+public:
+    explicit RevisionFinder(std::string_view identifier) : identifier_(identifier) {}
+
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(std::int64_t value) { return integer(value); }
+    bool number_unsigned(std::uint64_t value) { return integer(static_cast<std::int64_t>(value)); }
+    bool number_float(double, const std::string&) { return other(); }
+    bool string(std::string_view) { return other(); }
+    bool key(std::string_view key)
+    {
+        if (depth_ == 1) matches_ = key == identifier_;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    std::int64_t found() const { return found_; }
+
+private:
+    bool integer(std::int64_t value)
+    {
+        if (depth_ == 1 && matches_) found_ = value;
+        return true;
+    }
+    bool other()
+    {
+        if (depth_ == 1 && matches_) found_ = 0;
+        return true;
+    }
+    bool open()
+    {
+        other();
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    std::string_view identifier_;
+    int depth_ = 0;
+    bool matches_ = false;
+    std::int64_t found_ = 0;
+};
+
+}  // namespace
+
 std::int64_t Preferences::revisionOf(const std::string& identifier) const
 {
-    auto found = revisions.find(identifier);
-    return found != revisions.end() ? found->second : 0;
+    if (storedRevisions.empty()) return revisions.of(identifier);
+    RevisionFinder finder(identifier);
+    json::scan(storedRevisions, finder);
+    return finder.found();
 }
 
 const SavedConfiguration* Preferences::find(const std::string& identifier) const
@@ -139,13 +260,14 @@ bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
     std::unordered_map<std::string_view, const SavedConfiguration*> old;
     old.reserve(configurations.size());
     for (const auto& configuration : configurations) old.emplace(configuration.identifier, &configuration);
-    std::map<std::string, std::int64_t> updated;
+    Revisions::Gathered gathered;
     std::int64_t last = lastRevision;
     for (const auto& configuration : list) {
         auto found = old.find(configuration.identifier);
         bool same = found != old.end() && *found->second == configuration;
-        updated[configuration.identifier] = same ? revisionOf(configuration.identifier) : ++last;
+        gathered.give(configuration.identifier, same ? revisionOf(configuration.identifier) : ++last);
     }
+    Revisions updated = std::move(gathered).sorted();
     if (last == lastRevision && updated == revisions && list == configurations) return false;
     configurations = std::move(list);
     revisions = std::move(updated);
@@ -165,7 +287,7 @@ bool Preferences::putConfiguration(SavedConfiguration configuration)
         if (*found == configuration) return false;
         *found = std::move(configuration);
     }
-    revisions[identifier] = ++lastRevision;
+    revisions.set(identifier, ++lastRevision);
     return true;
 }
 
@@ -173,27 +295,49 @@ namespace {
 
 // Builds the store straight from the parser's events: one pass, and no document of the whole
 // file first; the one reader of the store. What it accepts is what json::read gives followed by
-// configurationProblem() for each entry: a member given twice counts as its last.
+// configurationProblem() for each entry: a member given twice counts as its last. Each modelled
+// member goes straight to its place in the entry; only what the simulation keeps unread (rules,
+// provider configurations, unmodelled members) is built as values.
 class StoreBuilder {
 public:
-    explicit StoreBuilder(Preferences& preferences) : preferences_(preferences) {}
+    StoreBuilder(Preferences& preferences, EntrySink& entries) : preferences_(preferences), entries_(entries) {}
 
-    bool null() { return scalar(json::Value(nullptr)); }
-    bool boolean(bool value) { return scalar(json::Value(value)); }
-    bool number_integer(json::Value::number_integer_t value) { return scalar(json::Value(value)); }
-    bool number_unsigned(json::Value::number_unsigned_t value) { return scalar(json::Value(value)); }
+    // The scanner's place in the text, from which an entry's bytes are told: only then can a sink
+    // take stored entries, each checked but not built.
+    void follow(const char* const& at)
+    {
+        cursor_ = &at;
+        checkOnly_ = entries_.takesStoredEntries();
+    }
+
+    bool null()
+    {
+        return scalar(Scalar::other, [] { return json::Value(nullptr); });
+    }
+    bool boolean(bool value)
+    {
+        flag_ = value;
+        return scalar(Scalar::boolean, [value] { return json::Value(value); });
+    }
+    bool number_integer(json::Value::number_integer_t value)
+    {
+        integer_ = value;
+        return scalar(Scalar::integer, [value] { return json::Value(value); });
+    }
+    bool number_unsigned(json::Value::number_unsigned_t value)
+    {
+        // As nlohmann/json gives an unsigned number as a signed one: the same bits.
+        integer_ = static_cast<std::int64_t>(value);
+        return scalar(Scalar::integer, [value] { return json::Value(value); });
+    }
     bool number_float(json::Value::number_float_t value, const json::Value::string_t&)
     {
-        return scalar(json::Value(value));
+        return scalar(Scalar::other, [value] { return json::Value(value); });
     }
-    bool string(json::Value::string_t& value)
+    bool string(std::string_view value)
     {
-        // A modelled member's text goes straight to its place, never through a value.
-        if (!frames_.empty() && frames_.back().member >= 0) {
-            recordOf(frames_.back()).texts[static_cast<std::size_t>(frames_.back().member)] = std::move(value);
-            return true;
-        }
-        return scalar(json::Value(std::move(value)));
+        text_ = value;
+        return scalar(Scalar::text, [value] { return json::Value(std::string(value)); });
     }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
@@ -203,33 +347,65 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(json::Value::string_t& key)
+    bool key(std::string_view key)
     {
         Frame& frame = frames_.back();
-        if (frame.kind == Kind::generic) {
-            frame.slot = &frame.value->get_ref<json::Object&>()[std::move(key)];
-        } else if (frame.kind == Kind::entry || frame.kind == Kind::protocol) {
-            frame.slot = memberSlot(frame, key, frame.member);
-        } else {
-            key_ = std::move(key);
+        switch (frame.kind) {
+        case Kind::generic:
+            frame.slot = &frame.value->get_ref<json::Object&>()[std::string(key)];
+            break;
+        case Kind::entry:
+            member_ = entryMember(key);
+            if (member_ == unmodelled) frame.slot = &entry_.configuration.unmodelled[std::string(key)];
+            break;
+        case Kind::protocol:
+            member_ = protocolMember(key);
+            if (member_ == unmodelled) frame.slot = &protocol_.protocol.unmodelled[std::string(key)];
+            break;
+        case Kind::document:
+        case Kind::revisions:
+            key_.assign(key);
+            break;
+        case Kind::list:
+        case Kind::storedRevisions:
+        case Kind::rules:
+        case Kind::skipped:
+            break;
         }
         return true;
     }
 
-    // Whether the document was a whole, valid store.
+    // Whether the document was a whole, valid store; its revisions then go to the store.
     bool finished()
     {
         if (state_ != List::valid) return false;
-        preferences_.configurations = std::move(configurations_);
+        preferences_.revisions = std::move(revisions_).sorted();
         return true;
     }
 
 private:
-    enum class Kind { document, list, entry, protocol, revisions, generic, skipped };
-    enum class List { missing, invalid, valid };
-    // The members an entry and its protocol model, each kept as a value until the object closes.
-    enum EntryMember {
-        identifier,
+    // `rules` is an entry's rules, checked and not built.
+    // `storedRevisions` are the revisions, checked as JSON and kept as their text.
+    enum class Kind : std::uint8_t {
+        document,
+        list,
+        entry,
+        protocol,
+        revisions,
+        storedRevisions,
+        rules,
+        generic,
+        skipped
+    };
+    enum class List : std::uint8_t { missing, invalid, valid };
+    enum class Scalar : std::uint8_t { text, boolean, integer, other };
+    // How the last value given for a modelled member fits it.
+    enum class Fit : std::uint8_t { absent, fit, unfit, rules };
+    // The members an entry and its protocol model; each key differs in length from the others of
+    // its object, so a key is compared with one of them at most.
+    enum Member : int {
+        unmodelled = -1,
+        identifier = 0,
         localizedDescription,
         enabled,
         onDemandEnabled,
@@ -237,89 +413,53 @@ private:
         protocol,
         entryMembers
     };
-    enum ProtocolMember { className, providerBundleIdentifier, serverAddress, providerConfiguration, protocolMembers };
-    // Each of a different length, so a key is compared with one of them at most.
-    static constexpr std::array<std::string_view, entryMembers> entryKeys{"identifier",    "localizedDescription",
-                                                                          "enabled",       "onDemandEnabled",
-                                                                          "onDemandRules", "protocol"};
-    static constexpr std::array<std::string_view, protocolMembers> protocolKeys{"class", "providerBundleIdentifier",
-                                                                                "serverAddress",
-                                                                                "providerConfiguration"};
+    enum ProtocolMember : int {
+        className = 0,
+        providerBundleIdentifier,
+        serverAddress,
+        providerConfiguration,
+        protocolMembers
+    };
 
     struct Frame {
         Kind kind = Kind::skipped;
         json::Value* value = nullptr;  // a generic container
         json::Value* slot = nullptr;   // where the next member of an object goes
-        int member = -1;               // of an entry or protocol, the modelled member it is
     };
     // An open entry or protocol object: entries only open in the list, protocols only in an
     // entry, so one of each is open at a time.
-    struct Record {
-        std::array<std::optional<json::Value>, entryMembers> members{};
-        std::array<std::optional<std::string>, entryMembers> texts{};  // the members given as text
-        json::Object unmodelled;
-        std::optional<SavedProtocol> protocol;  // an entry's, once its object closed
-        bool brokenProtocol = false;
+    struct EntryReading {
+        SavedConfiguration configuration;
+        std::array<Fit, entryMembers> fits{};
+    };
+    struct ProtocolReading {
+        SavedProtocol protocol;
+        json::Value providerConfiguration;  // the last one given, built as a value
+        std::array<Fit, protocolMembers> fits{};
     };
 
-    Record& recordOf(const Frame& frame) { return frame.kind == Kind::entry ? entry_ : protocol_; }
-
-    json::Value* memberSlot(Frame& frame, const std::string& key, int& member)
+    static int entryMember(std::string_view key)
     {
-        Record& record = recordOf(frame);
-        const auto* keys = frame.kind == Kind::entry ? entryKeys.data() : protocolKeys.data();
-        std::size_t count = frame.kind == Kind::entry ? entryKeys.size() : protocolKeys.size();
-        for (std::size_t at = 0; at < count; ++at)
-            if (key == keys[at]) {
-                if (frame.kind == Kind::entry && at == protocol) {
-                    record.protocol.reset();
-                    record.brokenProtocol = false;
-                }
-                member = static_cast<int>(at);
-                record.texts[at].reset();
-                return &record.members[at].emplace();
-            }
-        member = -1;
-        return &record.unmodelled[key];
+        static constexpr std::array<std::string_view, entryMembers> keys{"identifier",    "localizedDescription",
+                                                                         "enabled",       "onDemandEnabled",
+                                                                         "onDemandRules", "protocol"};
+        for (int at = 0; at < entryMembers; ++at)
+            if (key == keys[static_cast<std::size_t>(at)]) return at;
+        return unmodelled;
     }
 
-    // The kind of the container that opens now in the top frame, and where a generic one goes.
-    Kind placeContainer(bool object, json::Value*& into)
+    static int protocolMember(std::string_view key)
     {
-        Frame& top = frames_.back();
-        switch (top.kind) {
-        case Kind::document:
-            if (key_ == "configurations") {
-                configurations_.clear();
-                state_ = object ? List::invalid : List::valid;
-                return object ? Kind::skipped : Kind::list;
-            }
-            if (key_ == "revisions") {
-                preferences_.revisions.clear();
-                return object ? Kind::revisions : Kind::skipped;
-            }
-            if (key_ == "lastRevision") preferences_.lastRevision = 0;
-            return Kind::skipped;
-        case Kind::list:
-            if (object) return Kind::entry;
-            state_ = List::invalid;
-            return Kind::skipped;
-        case Kind::revisions:
-            preferences_.revisions.erase(key_);
-            return Kind::skipped;
-        case Kind::entry:
-        case Kind::protocol:
-            if (top.kind == Kind::entry && top.slot == &*entry_.members[protocol] && object) return Kind::protocol;
-            [[fallthrough]];
-        case Kind::generic:
-            into = placeValue(top, object ? json::Value::object() : json::Value::array());
-            return Kind::generic;
-        case Kind::skipped:
-            return Kind::skipped;
-        }
-        return Kind::skipped;
+        static constexpr std::array<std::string_view, protocolMembers> keys{"class", "providerBundleIdentifier",
+                                                                            "serverAddress", "providerConfiguration"};
+        for (int at = 0; at < protocolMembers; ++at)
+            if (key == keys[static_cast<std::size_t>(at)]) return at;
+        return unmodelled;
     }
 
+    static Fit fitOf(bool fits) { return fits ? Fit::fit : Fit::unfit; }
+
+    // Where a generic value goes in the top frame.
     json::Value* placeValue(Frame& top, json::Value&& value)
     {
         if (top.kind == Kind::generic && top.value->is_array()) {
@@ -331,19 +471,28 @@ private:
         return top.slot;
     }
 
-    bool scalar(json::Value&& value)
+    void setText(std::optional<std::string>& into, Fit& fit, Scalar kind)
+    {
+        fit = fitOf(kind == Scalar::text);
+        if (kind == Scalar::text && !checkOnly_) into = std::string(text_);
+    }
+
+    // A scalar in the top frame; `value` makes it as a value, for a frame that keeps values.
+    template <class MakeValue>
+    bool scalar(Scalar kind, MakeValue value)
     {
         if (frames_.empty()) return false;
         Frame& top = frames_.back();
         switch (top.kind) {
         case Kind::document:
             if (key_ == "configurations") {
-                configurations_.clear();
+                entries_.clear();
                 state_ = List::invalid;
             } else if (key_ == "revisions") {
-                preferences_.revisions.clear();
+                revisions_.clear();
+                preferences_.storedRevisions = {};
             } else if (key_ == "lastRevision") {
-                preferences_.lastRevision = value.is_number_integer() ? value.get<std::int64_t>() : 0;
+                preferences_.lastRevision = kind == Scalar::integer ? integer_ : 0;
             }
             return true;
         case Kind::list:
@@ -351,16 +500,21 @@ private:
             return true;
         case Kind::revisions:
             // The writer puts them in order, so the hint makes each insertion cheap.
-            if (value.is_number_integer())
-                preferences_.revisions.insert_or_assign(preferences_.revisions.end(), std::move(key_),
-                                                        value.get<std::int64_t>());
-            else
-                preferences_.revisions.erase(key_);
+            revisions_.give(key_, kind == Scalar::integer ? std::optional<std::int64_t>(integer_) : std::nullopt);
             return true;
         case Kind::entry:
+            entryScalar(kind, value);
+            return true;
         case Kind::protocol:
+            protocolScalar(kind, value);
+            return true;
+        case Kind::rules:
+            entry_.fits[onDemandRules] = Fit::unfit;
+            return true;
+        case Kind::storedRevisions:
+            return true;
         case Kind::generic:
-            placeValue(top, std::move(value));
+            placeValue(top, value());
             return true;
         case Kind::skipped:
             return true;
@@ -368,118 +522,300 @@ private:
         return true;
     }
 
+    template <class MakeValue>
+    void entryScalar(Scalar kind, MakeValue& value)
+    {
+        SavedConfiguration& configuration = entry_.configuration;
+        auto& fits = entry_.fits;
+        switch (member_) {
+        case unmodelled:
+            if (!checkOnly_) placeValue(frames_.back(), value());
+            break;
+        case identifier:
+            fits[identifier] = fitOf(kind == Scalar::text && !text_.empty());
+            if (kind == Scalar::text) configuration.identifier = text_;
+            break;
+        case localizedDescription:
+            setText(configuration.localizedDescription, fits[localizedDescription], kind);
+            break;
+        case enabled:
+            fits[enabled] = fitOf(kind == Scalar::boolean);
+            if (kind == Scalar::boolean) configuration.enabled = flag_;
+            break;
+        case onDemandEnabled:
+            fits[onDemandEnabled] = fitOf(kind == Scalar::boolean);
+            if (kind == Scalar::boolean) configuration.onDemandEnabled = flag_;
+            break;
+        default:  // rules and protocol are containers
+            fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+            break;
+        }
+    }
+
+    template <class MakeValue>
+    void protocolScalar(Scalar kind, MakeValue& value)
+    {
+        SavedProtocol& protocol = protocol_.protocol;
+        auto& fits = protocol_.fits;
+        switch (member_) {
+        case unmodelled:
+            if (!checkOnly_) placeValue(frames_.back(), value());
+            break;
+        case className:
+            fits[className] = fitOf(kind == Scalar::text);
+            if (kind == Scalar::text && (!checkOnly_ || text_ == platform::ne::tunnelProviderProtocolClass))
+                protocol.className = text_;
+            else
+                protocol.className.clear();
+            break;
+        case providerBundleIdentifier:
+            // Kept when checking too: it tells which entry is a provider's.
+            fits[providerBundleIdentifier] = fitOf(kind == Scalar::text);
+            if (kind == Scalar::text) protocol.providerBundleIdentifier = std::string(text_);
+            break;
+        case serverAddress:
+            setText(protocol.serverAddress, fits[serverAddress], kind);
+            break;
+        default:  // a provider configuration is an object
+            fits[providerConfiguration] = Fit::unfit;
+            break;
+        }
+    }
+
+    // The kind of the container that opens now in the top frame, and where a generic one goes.
+    Kind placeContainer(bool object, json::Value*& into)
+    {
+        Frame& top = frames_.back();
+        switch (top.kind) {
+        case Kind::document:
+            if (key_ == "configurations") {
+                entries_.clear();
+                state_ = object ? List::invalid : List::valid;
+                return object ? Kind::skipped : Kind::list;
+            }
+            if (key_ == "revisions") {
+                revisions_.clear();
+                preferences_.storedRevisions = {};
+                if (object && checkOnly_) {
+                    revisionsBegin_ = *cursor_ - 1;
+                    return Kind::storedRevisions;
+                }
+                return object ? Kind::revisions : Kind::skipped;
+            }
+            if (key_ == "lastRevision") preferences_.lastRevision = 0;
+            return Kind::skipped;
+        case Kind::list:
+            if (object) return Kind::entry;
+            state_ = List::invalid;
+            return Kind::skipped;
+        case Kind::revisions:
+            revisions_.give(key_, std::nullopt);
+            return Kind::skipped;
+        case Kind::storedRevisions:
+            return Kind::skipped;
+        case Kind::entry:
+            switch (member_) {
+            case unmodelled:
+                if (checkOnly_) return Kind::skipped;
+                break;
+            case onDemandRules:
+                if (object) {
+                    entry_.fits[onDemandRules] = Fit::unfit;
+                    return Kind::skipped;
+                }
+                if (checkOnly_) {
+                    entry_.fits[onDemandRules] = Fit::fit;
+                    return Kind::rules;
+                }
+                // Checked once the entry is whole: only the last value given counts.
+                entry_.fits[onDemandRules] = Fit::rules;
+                entry_.configuration.onDemandRules = json::Value::array();
+                into = &*entry_.configuration.onDemandRules;
+                return Kind::generic;
+            case protocol:
+                if (object) return Kind::protocol;
+                entry_.fits[protocol] = Fit::unfit;
+                return Kind::skipped;
+            default:
+                entry_.fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+                return Kind::skipped;
+            }
+            break;
+        case Kind::protocol:
+            if (member_ == unmodelled) {
+                if (checkOnly_) return Kind::skipped;
+                break;
+            }
+            if (member_ == providerConfiguration && object) {
+                protocol_.fits[providerConfiguration] = Fit::fit;
+                if (checkOnly_) return Kind::skipped;
+                protocol_.providerConfiguration = json::Value::object();
+                into = &protocol_.providerConfiguration;
+                return Kind::generic;
+            }
+            protocol_.fits[static_cast<std::size_t>(member_)] = Fit::unfit;
+            return Kind::skipped;
+        case Kind::rules:
+            // Each rule is an object.
+            if (!object) entry_.fits[onDemandRules] = Fit::unfit;
+            return Kind::skipped;
+        case Kind::generic:
+            break;
+        case Kind::skipped:
+            return Kind::skipped;
+        }
+        into = placeValue(top, object ? json::Value::object() : json::Value::array());
+        return Kind::generic;
+    }
+
     bool open(bool object)
     {
         if (frames_.size() >= static_cast<std::size_t>(json::maximumDepth)) return false;
         if (frames_.empty()) {
-            frames_.emplace_back().kind = object ? Kind::document : Kind::skipped;
+            frames_.push_back(Frame{object ? Kind::document : Kind::skipped});
             return true;
         }
         json::Value* into = nullptr;
         Kind kind = placeContainer(object, into);
-        if (kind == Kind::entry) entry_ = Record{};
-        if (kind == Kind::protocol) protocol_ = Record{};
+        if (kind == Kind::entry) {
+            entry_ = EntryReading{};
+            if (cursor_) entryBegin_ = *cursor_ - 1;  // at its opening brace
+        }
+        if (kind == Kind::protocol) protocol_ = ProtocolReading{};
         frames_.push_back(Frame{kind, into, nullptr});
         return true;
     }
 
     bool close()
     {
-        Kind kind = frames_.back().kind;
+        const Kind kind = frames_.back().kind;
         frames_.pop_back();
         if (kind == Kind::protocol) {
             // The entry's "protocol" member is this object, read now; the entry decides when it closes.
-            entry_.brokenProtocol = !protocolIsValid(protocol_);
-            if (!entry_.brokenProtocol) entry_.protocol = readProtocol(protocol_);
+            const auto& fits = protocol_.fits;
+            const bool fit = fits[className] == Fit::fit && fits[providerBundleIdentifier] != Fit::unfit &&
+                             fits[serverAddress] != Fit::unfit && fits[providerConfiguration] != Fit::unfit;
+            entry_.fits[protocol] = fitOf(fit);
+            if (fit) {
+                if (fits[providerConfiguration] == Fit::fit && !checkOnly_)
+                    protocol_.protocol.providerConfiguration =
+                        std::move(protocol_.providerConfiguration.get_ref<json::Object&>());
+                entry_.configuration.protocol = std::move(protocol_.protocol);
+            }
+        } else if (kind == Kind::storedRevisions) {
+            preferences_.storedRevisions =
+                std::string_view(revisionsBegin_, static_cast<std::size_t>(*cursor_ - revisionsBegin_));
         } else if (kind == Kind::entry && state_ == List::valid) {
-            if (auto configuration = readEntry(entry_))
-                configurations_.push_back(std::move(*configuration));
+            if (entryIsFit())
+                entries_.add(std::move(entry_.configuration),
+                             checkOnly_
+                                 ? std::string_view(entryBegin_, static_cast<std::size_t>(*cursor_ - entryBegin_))
+                                 : std::string_view());
             else
                 state_ = List::invalid;
         }
         return true;
     }
 
-    static bool protocolIsValid(const Record& frame)
+    bool entryIsFit() const
     {
-        const auto& members = frame.members;
-        return frame.texts[className] && isText(frame, providerBundleIdentifier) && isText(frame, serverAddress) &&
-               (!members[providerConfiguration] || members[providerConfiguration]->is_object());
-    }
-
-    static bool isText(const Record& record, std::size_t member)
-    {
-        return !record.members[member] || record.texts[member];
-    }
-
-    static SavedProtocol readProtocol(Record& frame)
-    {
-        SavedProtocol read;
-        read.className = std::move(*frame.texts[className]);
-        read.providerBundleIdentifier = std::move(frame.texts[providerBundleIdentifier]);
-        read.serverAddress = std::move(frame.texts[serverAddress]);
-        if (auto& configuration = frame.members[providerConfiguration])
-            read.providerConfiguration = std::move(configuration->get_ref<json::Object&>());
-        read.unmodelled = std::move(frame.unmodelled);
-        return read;
-    }
-
-    static std::optional<SavedConfiguration> readEntry(Record& frame)
-    {
-        auto& members = frame.members;
-        if (!frame.texts[identifier] || frame.texts[identifier]->empty()) return std::nullopt;
-        if (!isText(frame, localizedDescription)) return std::nullopt;
-        for (auto flag : {enabled, onDemandEnabled})
-            if (members[flag] && !members[flag]->is_boolean()) return std::nullopt;
-        if (auto& rules = members[onDemandRules]) {
-            if (!rules->is_array()) return std::nullopt;
-            for (const auto& rule : *rules)
-                if (!rule.is_object()) return std::nullopt;
-        }
-        if (members[protocol] && (frame.brokenProtocol || !frame.protocol)) return std::nullopt;
-        SavedConfiguration configuration;
-        configuration.identifier = std::move(*frame.texts[identifier]);
-        configuration.localizedDescription = std::move(frame.texts[localizedDescription]);
-        if (members[enabled]) configuration.enabled = members[enabled]->get<bool>();
-        if (members[onDemandEnabled]) configuration.onDemandEnabled = members[onDemandEnabled]->get<bool>();
-        if (members[onDemandRules]) configuration.onDemandRules = std::move(*members[onDemandRules]);
-        if (members[protocol]) configuration.protocol = std::move(frame.protocol);
-        configuration.unmodelled = std::move(frame.unmodelled);
-        return configuration;
+        const auto& fits = entry_.fits;
+        if (fits[identifier] != Fit::fit) return false;
+        for (int member = localizedDescription; member < entryMembers; ++member)
+            if (fits[static_cast<std::size_t>(member)] == Fit::unfit) return false;
+        if (fits[onDemandRules] == Fit::rules)
+            for (const auto& rule : *entry_.configuration.onDemandRules)
+                if (!rule.is_object()) return false;
+        return true;
     }
 
     Preferences& preferences_;
+    EntrySink& entries_;
     std::vector<Frame> frames_;
-    Record entry_;
-    Record protocol_;
-    std::string key_;  // the last key of the document or of its revisions
-    std::vector<SavedConfiguration> configurations_;
+    EntryReading entry_;
+    ProtocolReading protocol_;
+    int member_ = unmodelled;  // of the open entry or protocol, the modelled member whose value comes next
+    std::string key_;          // the last key of the document or of its revisions
+    Revisions::Gathered revisions_;
+    std::string_view text_;  // the last text, valid in its event only
+    const char* const* cursor_ = nullptr;
+    bool checkOnly_ = false;
+    const char* entryBegin_ = nullptr;
+    const char* revisionsBegin_ = nullptr;
+    bool flag_ = false;
+    std::int64_t integer_ = 0;
     List state_ = List::missing;
+};
+
+}  // namespace
+
+namespace {
+
+// The list itself, for a reader that keeps it.
+class KeptEntries final : public EntrySink {
+public:
+    explicit KeptEntries(std::vector<SavedConfiguration>& list) : list_(list) {}
+    void add(SavedConfiguration&& entry, std::string_view) override { list_.push_back(std::move(entry)); }
+    void clear() override { list_.clear(); }
+
+private:
+    std::vector<SavedConfiguration>& list_;
 };
 
 }  // namespace
 
 std::optional<Preferences> Preferences::read(std::string_view bytes)
 {
-    // The parser takes a NUL byte for the end of the input.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     Preferences preferences;
-    StoreBuilder builder(preferences);
-    try {
-        if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    if (!builder.finished()) return std::nullopt;
+    KeptEntries kept(preferences.configurations);
+    if (!read(bytes, preferences, kept)) return std::nullopt;
     return preferences;
+}
+
+std::optional<Preferences> Preferences::read(std::string_view bytes, EntrySink& entries)
+{
+    Preferences preferences;
+    if (!read(bytes, preferences, entries)) return std::nullopt;
+    return preferences;
+}
+
+bool Preferences::read(std::string_view bytes, Preferences& preferences, EntrySink& entries)
+{
+    {
+        StoreBuilder builder(preferences, entries);
+        if (json::scan(bytes, builder)) return builder.finished();
+    }
+    // Refused: the verdict is the parser's, whose reading of JSON the scanner follows.
+    // The parser takes a NUL byte for the end of the input.
+    if (bytes.find('\0') != std::string_view::npos) return false;
+    preferences = Preferences();
+    entries.clear();
+    StoreBuilder builder(preferences, entries);
+    try {
+        return nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder) && builder.finished();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+SavedConfiguration readStoredEntry(std::string_view stored)
+{
+    std::string document = R"({"configurations":[)";
+    document.append(stored).append("]}");
+    auto read = Preferences::read(document);
+    if (!read || read->configurations.size() != 1)
+        throw std::logic_error("a stored entry that the store's reader took does not read back");
+    return std::move(read->configurations.front());
 }
 
 std::string Preferences::write() const
 {
     json::Value list = json::Value::array();
     for (const auto& configuration : configurations) list.push_back(configuration.write());
+    json::Value written = json::Value::object();
+    for (const auto& [identifier, revision] : revisions.entries()) written[identifier] = revision;
     json::Value document = {{"configurations", std::move(list)},
-                            {"revisions", revisions},
+                            {"revisions", std::move(written)},
                             {"lastRevision", lastRevision}};
     return json::write(document) + "\n";
 }

@@ -35,7 +35,7 @@ std::string accountHome()
 {
     auto accounts = platform::files::readWholeFile("/etc/passwd", 16 * 1024 * 1024);
     if (!accounts) return "";
-    std::string uid = std::to_string(::geteuid());
+    std::string uid = std::to_string(callerUser());
     std::string_view rest = *accounts;
     while (!rest.empty()) {
         std::string_view line = rest.substr(0, rest.find('\n'));
@@ -93,7 +93,7 @@ void checkRoot(const std::string& root, int fd)
     struct stat info;
     if (::fstat(fd, &info) != 0) refuseWith(root, "cannot be examined", errno);
     if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
-    if (info.st_uid != ::geteuid()) refuse(root, "is owned by another user");
+    if (info.st_uid != callerUser()) refuse(root, "is owned by another user");
     if (info.st_mode & (S_IWGRP | S_IWOTH)) refuse(root, "is writable by group or others");
 }
 

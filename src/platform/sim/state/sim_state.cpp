@@ -73,33 +73,90 @@ void forget(const Root& root)
 
 }  // namespace
 
-std::shared_ptr<const Preferences> readPreferences(const Root& root)
+namespace {
+
+// The store's file, open, with what tells it from another. None for no store yet; for one that
+// cannot be read, a file that is not open.
+struct OpenStore {
+    Descriptor file;
+    std::optional<FileIdentity> identity;
+};
+
+std::optional<OpenStore> openStore(const Root& root)
 {
     // Non-blocking, or opening a FIFO would wait for a writer.
-    Descriptor file(::openat(root.fd(), names::preferences, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!file) {
-        if (errno == ENOENT) return std::make_shared<const Preferences>();
-        return nullptr;
+    OpenStore store{Descriptor(::openat(root.fd(), names::preferences, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)),
+                    std::nullopt};
+    if (!store.file) {
+        if (errno == ENOENT) return std::nullopt;
+        return store;
     }
-    struct stat before;
-    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
-    FileIdentity identity(before);
-    if (auto reused = knownAs(root, identity)) return reused;
-    auto bytes = platform::files::readToEnd(file.get(), static_cast<std::size_t>(before.st_size));
+    struct stat info;
+    if (::fstat(store.file.get(), &info) == 0 && S_ISREG(info.st_mode)) store.identity.emplace(info);
+    return store;
+}
+
+// The bytes of an open store, and whether they are the whole file its identity describes: a file
+// replaced whole never changes under its reader, so only one written in place reads otherwise.
+std::optional<std::string> storeBytes(const OpenStore& store, bool& whole)
+{
+    const auto size = static_cast<std::size_t>(store.identity->size);
+    auto bytes = platform::files::readToEnd(store.file.get(), size);
+    whole = bytes && bytes->size() == size;
+    return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<const Preferences> readPreferences(const Root& root)
+{
+    auto store = openStore(root);
+    if (!store) return std::make_shared<const Preferences>();
+    if (!store->identity) return nullptr;
+    if (auto reused = knownAs(root, *store->identity)) return reused;
+    bool whole = false;
+    auto bytes = storeBytes(*store, whole);
     if (!bytes) return nullptr;
     auto parsed = Preferences::read(*bytes);
     if (!parsed) return nullptr;
     auto preferences = std::make_shared<const Preferences>(std::move(*parsed));
-    // Kept only when the file did not change while it was read.
-    struct stat after;
-    if (::fstat(file.get(), &after) == 0 && FileIdentity(after) == identity)
-        remember(root, std::move(file), identity, preferences);
+    if (whole) remember(root, std::move(store->file), *store->identity, preferences);
     return preferences;
+}
+
+std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& entries)
+{
+    auto store = openStore(root);
+    if (!store) return std::make_shared<const Preferences>();
+    if (!store->identity) return nullptr;
+    if (auto reused = knownAs(root, *store->identity)) {
+        for (const auto& configuration : reused->configurations) entries.add(SavedConfiguration(configuration), {});
+        return reused;
+    }
+    bool whole = false;
+    auto bytes = storeBytes(*store, whole);
+    if (!bytes) return nullptr;
+    auto file = std::make_shared<const std::string>(std::move(*bytes));
+    entries.keep(file);
+    auto parsed = Preferences::read(*file, entries);
+    if (!parsed) return nullptr;
+    if (!parsed->storedRevisions.empty()) parsed->file = std::move(file);
+    return std::make_shared<const Preferences>(std::move(*parsed));
+}
+
+std::optional<std::string> readSectionBytes(const Root& root, const char* name)
+{
+    return readFileBelow(root.fd(), names::section(name));
+}
+
+TunnelState readTunnelFor(const Root& root, const std::string& identifier)
+{
+    return TunnelState::fromFile(readSectionBytes(root, TunnelState::fileName).value_or(std::string()), &identifier);
 }
 
 json::Value readSectionFile(const Root& root, const char* name)
 {
-    auto bytes = readFileBelow(root.fd(), names::section(name));
+    auto bytes = readSectionBytes(root, name);
     if (!bytes) return json::Value::object();
     try {
         json::Value document = json::read(*bytes);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -24,13 +25,24 @@ namespace sim {
 // the same file once: what it parsed, or wrote itself, is kept with the file's identity and
 // reused while the root still holds that very file, unchanged.
 std::shared_ptr<const Preferences> readPreferences(const Root& root);
+// The same for a reader that takes the entries one by one (see Preferences::read): the result
+// may hold no configurations, and on null whatever `entries` was given is to be dropped.
+std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& entries);
 // A missing or unreadable file is an empty object.
 json::Value readSectionFile(const Root& root, const char* name);
+// The bytes of a record's file: none when it is missing or cannot be read.
+std::optional<std::string> readSectionBytes(const Root& root, const char* name);
+// A record that reads its file's bytes itself does so in one pass; the others read a document.
 template <class Record>
 Record readRecord(const Root& root)
 {
-    return Record::read(readSectionFile(root, Record::fileName));
+    if constexpr (requires(std::string_view file) { Record::fromFile(file); })
+        return Record::fromFile(readSectionBytes(root, Record::fileName).value_or(std::string()));
+    else
+        return Record::read(readSectionFile(root, Record::fileName));
 }
+// The tunnel state with this one connection of all, as a call for one configuration needs it.
+TunnelState readTunnelFor(const Root& root, const std::string& identifier);
 
 // The typed state of one transaction (see transaction.h): each record is read again under the
 // lock at its first use, and commit() writes those that changed.

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -54,7 +55,6 @@ struct ConnectionRecord {
     void disconnect(std::optional<SystemError> cause);
 
     json::Value write() const;
-    static ConnectionRecord read(const json::Value& value);
     // What netext-sim shows of it: never the script itself, nor the error.
     json::Value shown() const;
 };
@@ -78,7 +78,6 @@ struct ProviderRecord {
     void forgetProcess();
 
     json::Value write() const;
-    static ProviderRecord read(const json::Value& value);
 };
 
 struct TunnelState {
@@ -108,7 +107,9 @@ struct TunnelState {
     std::optional<SystemError> disconnectErrorWithoutWriting(const std::string& identifier) const;
 
     json::Value write() const;
-    static TunnelState read(const json::Value& value);
+    // The state of the file's bytes, in one pass with no document in between; the defaults for
+    // bytes that are not a whole object. With `onlyConnection`, the other connections are left out.
+    static TunnelState fromFile(std::string_view file, const std::string* onlyConnection = nullptr);
 };
 
 }  // namespace sim
