@@ -1,6 +1,5 @@
 #pragma once
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/byte_block.h"
 #include "platform/utf8.h"
 
 namespace platform::json {
@@ -36,27 +36,12 @@ inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == 
 
 inline bool isSpecialInString(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// Sixteen bytes a step, in the compiler's vectors (SSE2 or NEON as the machine has them): a lane
-// that compares true is all ones, and as signed bytes every byte from 0x80 up is below 0x20 too.
-using Block = unsigned char __attribute__((vector_size(16)));
-using SignedBlock = signed char __attribute__((vector_size(16)));
-
 // The offset of the first of sixteen bytes that ends a run of plain text in a string: a quote, a
 // backslash, a control character or a byte that is not ASCII; 16 when none does.
 inline std::size_t firstSpecialOf16(const char* from)
 {
-    Block block;
-    std::memcpy(&block, from, sizeof block);
-    const auto lanes = (reinterpret_cast<const SignedBlock&>(block) < 0x20) | (block == '"') | (block == '\\');
-    std::uint64_t words[2];
-    std::memcpy(words, &lanes, sizeof words);
-    for (std::size_t word = 0; word < 2; ++word) {
-        if (words[word] == 0) continue;
-        const int bit =
-            std::endian::native == std::endian::little ? std::countr_zero(words[word]) : std::countl_zero(words[word]);
-        return word * 8 + static_cast<std::size_t>(bit) / 8;
-    }
-    return 16;
+    const byte_block::Block block = byte_block::load(from);
+    return byte_block::firstTrue((byte_block::asSigned(block) < 0x20) | (block == '"') | (block == '\\'));
 }
 
 // The first byte from `at` that ends a run of plain text in a string.

@@ -1,10 +1,8 @@
 #include "platform/json_string_text.h"
 
 #include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 
+#include "platform/byte_block.h"
 #include "platform/utf8.h"
 
 namespace platform::json::string_text {
@@ -26,42 +24,16 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
-// Sixteen bytes a step: a log of many megabytes is mostly plain ASCII, and one byte at a time the
-// answer would cost several times the copying. The compiler's vectors are SSE2 or NEON as the
-// machine has them; a lane that compares true is all ones.
-constexpr std::size_t blockSize = 16;
-using Block = unsigned char __attribute__((vector_size(blockSize)));
-using SignedBlock = signed char __attribute__((vector_size(blockSize)));
-
-Block load(const char* from)
-{
-    Block block;
-    std::memcpy(&block, from, blockSize);
-    return block;
-}
-
-// The offset of the first lane that compared true, or blockSize when none did.
-template <class Lanes>
-std::size_t firstTrue(Lanes lanes)
-{
-    std::uint64_t words[2];
-    std::memcpy(words, &lanes, sizeof words);
-    for (std::size_t word = 0; word < 2; ++word) {
-        if (words[word] == 0) continue;
-        const int bit =
-            std::endian::native == std::endian::little ? std::countr_zero(words[word]) : std::countl_zero(words[word]);
-        return word * 8 + static_cast<std::size_t>(bit) / 8;
-    }
-    return blockSize;
-}
+using byte_block::Block;
+using byte_block::blockSize;
+using byte_block::firstTrue;
+using byte_block::load;
 
 // The first byte that is escaped or not ASCII.
 std::size_t firstEscapedOrWide(const char* from)
 {
     const Block block = load(from);
-    // As signed bytes, every byte from 0x80 up is below 0x20 too.
-    const SignedBlock signedBlock = reinterpret_cast<const SignedBlock&>(block);
-    return firstTrue((signedBlock < 0x20) | (block == '"') | (block == '\\') | (block == '/'));
+    return firstTrue((byte_block::asSigned(block) < 0x20) | (block == '"') | (block == '\\') | (block == '/'));
 }
 
 std::size_t firstEscaped(const char* from)

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Sixteen bytes a step, for text that is mostly plain ASCII: one byte at a time, reading and
+// escaping it would cost several times the copying. The compiler's vectors are SSE2 or NEON as
+// the machine has them; a lane that compares true is all ones, and as signed bytes every byte from
+// 0x80 up is below 0x20 too.
+namespace platform::byte_block {
+
+constexpr std::size_t blockSize = 16;
+using Block = unsigned char __attribute__((vector_size(blockSize)));
+using SignedBlock = signed char __attribute__((vector_size(blockSize)));
+
+inline Block load(const char* from)
+{
+    Block block;
+    std::memcpy(&block, from, blockSize);
+    return block;
+}
+
+inline SignedBlock asSigned(const Block& block) { return reinterpret_cast<const SignedBlock&>(block); }
+
+// The offset of the first lane that compared true, or blockSize when none did.
+template <class Lanes>
+std::size_t firstTrue(Lanes lanes)
+{
+    std::uint64_t words[2];
+    std::memcpy(words, &lanes, sizeof words);
+    for (std::size_t word = 0; word < 2; ++word) {
+        if (words[word] == 0) continue;
+        const int bit =
+            std::endian::native == std::endian::little ? std::countr_zero(words[word]) : std::countl_zero(words[word]);
+        return word * 8 + static_cast<std::size_t>(bit) / 8;
+    }
+    return blockSize;
+}
+
+}  // namespace platform::byte_block
