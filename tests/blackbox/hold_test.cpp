@@ -45,6 +45,22 @@ TEST_F(HoldTest, ChangesWaitForTheStoreAndReadsDoNot)
     EXPECT_EQ(simJson({"tunnel"})["status"], 3);
 }
 
+// The control tool's own queries read as the bridge's reads do: a test that polls them while a
+// bridge runs never makes that bridge find the lock busy.
+TEST_F(HoldTest, TheToolsQueriesDoNotWaitForTheStore)
+{
+    installProfile();
+    HeldLock held = holdLock("store", "5");
+    for (const std::vector<std::string>& query : {std::vector<std::string>{"provider"}, {"tunnel"}}) {
+        SCOPED_TRACE(query[0]);
+        RunResult read = sim(query);
+        EXPECT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_LT(read.elapsed, 2s);
+    }
+    EXPECT_EQ(simJson({"provider"})["running"], false);
+    EXPECT_EQ(simJson({"tunnel"})["status"], 1);
+}
+
 // While it holds the install lock, an install waits for it; nothing else does.
 TEST_F(HoldTest, AnInstallWaitsForTheInstallLock)
 {

@@ -82,6 +82,28 @@ auto inTransaction(Work work)
     return std::move(outcome.value());
 }
 
+// Runs work(State&) on the root as it reads now, without the lock, and writes nothing: a query
+// never makes a bridge that only tries the lock find it busy. Failures as inTransaction's.
+template <class Work>
+auto inReading(Work work)
+{
+    std::optional<sim::State> state;
+    try {
+        state.emplace(sim::ensuredRoot());
+    } catch (...) {
+        throw sim::currentFailure();
+    }
+    try {
+        return work(*state);
+    } catch (const BadCall&) {
+        throw;
+    } catch (const Failure&) {
+        throw;
+    } catch (...) {
+        throw sim::currentFailure();
+    }
+}
+
 json::Value reset(Arguments arguments);
 json::Value makeBundle(Arguments arguments);
 json::Value profiles(Arguments arguments);

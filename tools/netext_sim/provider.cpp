@@ -185,7 +185,7 @@ Change parsed(const Arguments& arguments)
 json::Value provider(Arguments arguments)
 {
     Change change = parsed(arguments);
-    return inTransaction([&](sim::State& state) -> json::Value {
+    auto answer = [&](sim::State& state) -> json::Value {
         if (change) change(state);
         state.reconcileProvider();
         const sim::ProviderRecord& record = state.tunnel().provider;
@@ -197,7 +197,8 @@ json::Value provider(Arguments arguments)
                 {"reply", sim::replyWord(controls.providerReply)},
                 {"failStart", controls.providerFailStart ? json::Value(*controls.providerFailStart) : json::Value()},
                 {"connectDelay", controls.connectDelayMs}};
-    });
+    };
+    return change ? inTransaction(answer) : inReading(answer);
 }
 
 }  // namespace netext_sim

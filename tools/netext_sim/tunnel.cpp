@@ -45,7 +45,7 @@ json::Value tunnel(Arguments arguments)
 {
     auto profile = arguments.takeOption("--profile");
     Change change = parsed(arguments);
-    return inTransaction([&](sim::State& state) {
+    auto answer = [&](sim::State& state) {
         const auto& stored = state.preferences();
         if (!stored) throw unreadableStore(state.root());
         if (!profile) {
@@ -61,7 +61,8 @@ json::Value tunnel(Arguments arguments)
         tunnel.reconcileProvider();
         const sim::ConnectionRecord* found = tunnel.find(*profile);
         return (found ? *found : sim::ConnectionRecord{}).shown();
-    });
+    };
+    return change ? inTransaction(answer) : inReading(answer);
 }
 
 }  // namespace netext_sim
