@@ -51,7 +51,8 @@ TEST_F(HoldTest, TheToolsQueriesDoNotWaitForTheStore)
 {
     installProfile();
     HeldLock held = holdLock("store", "5");
-    for (const std::vector<std::string>& query : {std::vector<std::string>{"provider"}, {"tunnel"}}) {
+    for (const std::vector<std::string>& query :
+         {std::vector<std::string>{"provider"}, {"tunnel"}, {"container"}, {"extension"}, {"fault"}, {"profiles"}}) {
         SCOPED_TRACE(query[0]);
         RunResult read = sim(query);
         EXPECT_EQ(read.exitCode, 0) << read.err;
