@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,28 @@ TEST(ReadWholeFileOfTheKernel, ShortReadsAreNotTheEnd)
     for (std::size_t at = 0; (at = text->find("processor\t:", at)) != std::string::npos; ++at) ++processors;
     EXPECT_EQ(processors, ::sysconf(_SC_NPROCESSORS_ONLN));
     EXPECT_EQ(text->back(), '\n');
+}
+
+// The size is only a hint: a file that grew or shrank since it was taken is still read to its end,
+// a hint of one byte less than the file included, which fills the first read exactly.
+TEST_F(ReadWholeFile, SizeHintThatNoLongerHoldsStillReadsToTheEnd)
+{
+    const std::string content(10000, 'x');
+    const std::string path = write(content + "end");
+    for (std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{10002}, std::size_t{10003}, std::size_t{10004},
+                             std::size_t{20000}}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(files::readToEnd(fd, hint), content + "end") << "hint " << hint;
+        ::close(fd);
+    }
+    // Read from where the file stands: the hint is of what is left.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 9999, SEEK_SET), 9999);
+    EXPECT_EQ(files::readToEnd(fd, 4), "xend");
+    EXPECT_EQ(files::readToEnd(fd, 4), "");
+    ::close(fd);
 }
 
 TEST_F(ReadWholeFile, OnlyRegularFiles)

@@ -32,9 +32,13 @@ std::optional<std::string> readToEnd(int fd, std::size_t sizeHint, std::size_t l
             data.resize(data.size() > ceiling / 2 ? ceiling : data.size() * 2);
         }
         // A short read is not the end: one read call returns at most about 2 GiB.
-        ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+        const std::size_t asked = data.size() - have;
+        ssize_t got = ::read(fd, data.data() + have, asked);
         if (got > 0) {
             have += static_cast<std::size_t>(got);
+            // A regular file that gave exactly its size when asked for one byte more ended there:
+            // a read only to be told so costs a system call per file. Any other count reads on.
+            if (have == sizeHint && static_cast<std::size_t>(got) < asked) break;
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {

@@ -17,7 +17,9 @@ std::optional<std::string> readWholeFile(const std::string& path,
                                          std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The rest of an open file, read to its end as readWholeFile does; `sizeHint` is its size as far as
-// the caller knows, for one buffer of the right size.
+// the caller knows, for one buffer of the right size. A read that returns the hint's bytes when more
+// were asked for ends it, so the hint must be the size fstat gave a regular file (or 0): a file
+// that grew since is still read to its end, since its first read fills the buffer.
 std::optional<std::string> readToEnd(int fd, std::size_t sizeHint,
                                      std::size_t limit = std::numeric_limits<std::size_t>::max());
 
