@@ -1,7 +1,6 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "platform/app_group_container.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -16,13 +15,10 @@ constexpr int statusFileDepth = platform::json::maximumDepth - 2;
 
 std::optional<platform::json::Object> VelmorayNetworkBridge::providerDiagnostics()
 {
-    namespace files = platform::files;
-    auto container = files::containerForAppGroup(build_settings::appGroupIdentifier);
-    if (!container) return std::nullopt;
-    std::string path =
-        files::appendingPathComponent(*container, std::string("Library/Application Support/") +
-                                                      build_settings::displayName + "/provider-status.json");
-    auto bytes = files::readWholeFile(path, statusFileLimit);
+    auto bytes = platform::files::readAppGroupFile(build_settings::appGroupIdentifier,
+                                                   std::string("Library/Application Support/") +
+                                                       build_settings::displayName + "/provider-status.json",
+                                                   statusFileLimit);
     if (!bytes) return std::nullopt;
     try {
         return platform::json::readTopLevelObject(*bytes, statusFileDepth);

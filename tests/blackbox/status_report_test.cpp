@@ -224,6 +224,29 @@ TEST_F(StatusReportTest, StatusFileThatCannotBeRead)
     expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
 }
 
+// The container is the provider's to write: a link there, to a file or on the way to one, leads
+// the bridge nowhere, however readable its target.
+TEST_F(StatusReportTest, LinkInTheContainerIsNotFollowed)
+{
+    installProfile();
+    writeStatusFile(R"({"state":"connected"})");
+    const fs::path file = statusFilePath();
+    const std::string elsewhere = temporary + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(file, elsewhere + "/" + file.filename().string());
+    fs::remove(file);
+    fs::create_symlink(elsewhere + "/" + file.filename().string(), file);
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+
+    fs::remove_all(file.parent_path());
+    fs::create_directory_symlink(elsewhere, file.parent_path());
+    expectOutput(bridge({"status"}), statusLine(installedIdle), 0);
+
+    fs::remove(file.parent_path());
+    writeStatusFile(R"({"state":"connected"})");
+    EXPECT_EQ(parseOneLine(bridge({"status"}).out)["result"]["diagnostics"], json::Value({{"state", "connected"}}));
+}
+
 TEST_F(StatusReportTest, StatusFileWithoutPermission)
 {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";

@@ -1,5 +1,6 @@
 #include "fake_platform/fake_tunnel.h"
 #include "platform/app_group_container.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -13,7 +14,11 @@ std::optional<std::string>& containerPath()
 
 namespace platform::files {
 
-std::optional<std::string> containerForAppGroup(const std::string&) { return containerPath(); }
+std::optional<std::string> readAppGroupFile(const std::string&, const std::string& relative, std::size_t limit)
+{
+    if (!containerPath()) return std::nullopt;
+    return readWholeFile(appendingPathComponent(*containerPath(), relative), limit);
+}
 
 }  // namespace platform::files
 

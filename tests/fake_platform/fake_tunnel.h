@@ -54,7 +54,7 @@ struct Preferences {
 };
 Preferences& preferences();
 
-// The directory containerForAppGroup answers with, for any group; none by default.
+// The directory readAppGroupFile reads below, for any group; none by default.
 void setAppGroupContainer(std::optional<std::string> path);
 
 }  // namespace fake

@@ -1,11 +1,13 @@
 // The calls relative to a directory descriptor, which libfiu's POSIX preload does not wrap, as
-// failure points of their own: the simulated system reaches everything below its root through
-// them. Each failure sets errno to the point's failinfo (EIO when none is given).
+// failure points of their own (openat2 fails as openat does): the simulated system reaches
+// everything below its root through them. Each failure sets errno to the point's failinfo (EIO
+// when none is given).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,20 @@ int openat(int directory, const char* path, int flags, ...)
 
 // The same function by its large-file name.
 int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+// openat2 has no function of its own in the C library: it is reached through syscall(), whose
+// arguments are passed on as the six words the kernel takes at most.
+long syscall(long number, ...)
+{
+    va_list arguments;
+    va_start(arguments, number);
+    long words[6];
+    for (long& word : words) word = va_arg(arguments, long);
+    va_end(arguments);
+    if (number == SYS_openat2 && failsNow("posix/io/oc/openat")) return -1;
+    static auto next = real<long (*)(long, ...)>("syscall");
+    return next(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+}
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
 {

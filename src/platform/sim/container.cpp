@@ -1,11 +1,12 @@
 #include "platform/app_group_container.h"
-#include "platform/sim/host/directory_tree.h"
+#include "platform/sim/host/descriptor.h"
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_unavailable.h"
 
 namespace platform::files {
 
-std::optional<std::string> containerForAppGroup(const std::string& appGroupIdentifier)
+std::optional<std::string> readAppGroupFile(const std::string& appGroupIdentifier, const std::string& relative,
+                                            std::size_t limit)
 {
     std::optional<sim::Root> root;
     try {
@@ -13,11 +14,10 @@ std::optional<std::string> containerForAppGroup(const std::string& appGroupIdent
     } catch (const sim::StateUnavailable&) {
         return std::nullopt;  // a root that must not be used holds no container either
     }
-    const std::string container = sim::names::groupContainer(appGroupIdentifier);
-    if (!root || !sim::isDirectoryBelow(root->fd(), container)) return std::nullopt;
-    // Through the root's descriptor, which this process keeps open: whatever is swapped in at the
-    // root's path afterwards, the caller reads the container of the root that was checked.
-    return "/proc/self/fd/" + std::to_string(root->fd()) + "/" + container;
+    if (!root) return std::nullopt;
+    // Through the root that was checked, and no link on the way: the container is the
+    // provider's to write, and what it holds must not lead the caller anywhere else.
+    return sim::readFileBelow(root->fd(), sim::names::groupContainer(appGroupIdentifier) + "/" + relative, limit);
 }
 
 }  // namespace platform::files

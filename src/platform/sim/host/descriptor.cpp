@@ -1,11 +1,15 @@
 #include "platform/sim/host/descriptor.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -26,7 +30,52 @@ void Descriptor::reset()
     fd_ = -1;
 }
 
+namespace {
+
+// The components of a relative path joined by single slashes, or false with errno set for one that
+// names nothing (an empty path) or climbs out ("..").
+bool components(const std::string& relative, std::string& joined)
+{
+    joined.clear();
+    std::size_t start = 0;
+    for (;;) {
+        while (start < relative.size() && relative[start] == '/') ++start;
+        std::size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string_view name(relative.data() + start, slash - start);
+        if (name.empty() || name == "..") {
+            errno = name.empty() ? ENOENT : EACCES;
+            return false;
+        }
+        if (!joined.empty()) joined += '/';
+        joined += name;
+        start = slash;
+        while (start < relative.size() && relative[start] == '/') ++start;
+        if (start >= relative.size()) return true;
+    }
+}
+
+}  // namespace
+
 int openBelow(int directory, const std::string& relative, int flags, mode_t mode)
+{
+#ifdef SYS_openat2
+    std::string joined;
+    if (!components(relative, joined)) return -1;
+    // One call for the whole path where the kernel has it, with every link refused on the way.
+    struct open_how how = {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, directory, joined.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Without openat2 (an older kernel, a filter that denies it), step by step; a link on the way
+    // is refused there too, with the error a step gives it.
+    if (errno != ENOSYS && errno != EPERM && errno != ELOOP) return -1;
+#endif
+    return openBelowStepwise(directory, relative, flags, mode);
+}
+
+int openBelowStepwise(int directory, const std::string& relative, int flags, mode_t mode)
 {
     Descriptor step;
     int at = directory;

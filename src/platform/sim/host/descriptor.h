@@ -33,6 +33,9 @@ private:
 // Opens a path relative to the directory, each directory on the way without following a link, and
 // the last component with `flags` | O_NOFOLLOW | O_CLOEXEC. -1 with errno set when it cannot.
 int openBelow(int directory, const std::string& relative, int flags, mode_t mode = 0);
+// The same one directory at a time, as openBelow does where the kernel cannot resolve the whole
+// path in one call with every link refused.
+int openBelowStepwise(int directory, const std::string& relative, int flags, mode_t mode = 0);
 
 // The directory at the relative path, opened for listing; -1 with errno set.
 int openDirectoryBelow(int directory, const std::string& relative);
