@@ -200,6 +200,31 @@ TEST_F(SimRoot, ALinkAmongTheAncestorsIsResolvedFirst)
                                                    scratch + "/real, which is writable by group or others.");
 }
 
+// However the path reaches the directory (links in a chain, `.`, `..`, doubled slashes), the
+// walk checks the directories it really passes and names them as they are.
+TEST_F(SimRoot, EveryWayToTheSameAncestorIsCheckedAsIt)
+{
+    ASSERT_EQ(::mkdir((scratch + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((scratch + "/real").c_str(), (scratch + "/first").c_str()), 0);
+    ASSERT_EQ(::symlink("first", (scratch + "/second").c_str()), 0);
+    // The way given, and the root as its refusal shows it.
+    const std::pair<std::string, std::string> ways[] = {
+        {scratch + "/real/root", scratch + "/real/root"},
+        {scratch + "//real///root/", scratch + "/real/root"},
+        {scratch + "/./real/root", scratch + "/./real/root"},
+        {scratch + "/real/../real/root", scratch + "/real/../real/root"},
+        {scratch + "/second/root", scratch + "/second/root"},
+        {scratch + "/first/../real/root", scratch + "/first/../real/root"},
+        {scratch + "/second/./root", scratch + "/second/./root"},
+    };
+    for (const auto& [way, shown] : ways) EXPECT_NO_THROW(sim::openRoot(way, true)) << way;
+    EXPECT_TRUE(fs::is_directory(scratch + "/real/root"));
+    ASSERT_EQ(::chmod((scratch + "/real").c_str(), 0777), 0);
+    for (const auto& [way, shown] : ways)
+        EXPECT_EQ(refusal(way), "The simulated system's root " + shown + " is inside " + scratch +
+                                    "/real, which is writable by group or others.");
+}
+
 // A directory is the root only when nothing in it can be somebody else's.
 TEST_F(SimRoot, OnlyAnEmptyMarkedOrOwnDirectoryIsAdopted)
 {

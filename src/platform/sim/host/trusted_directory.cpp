@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace sim {
 
@@ -81,22 +82,55 @@ Descriptor openTrustedChild(int directory, const std::string& name, int flags, c
     return child;
 }
 
-TrustedDirectory openTrustedDirectory(const std::string& given, bool create)
+namespace {
+
+// A link met on the way by a walk that resolved none first.
+struct LinkOnTheWay {};
+
+// The absolute path with single slashes, or empty when it is not absolute or names a `.` or `..`:
+// only such a path can be walked as given, resolving nothing first.
+std::string plainAbsolute(const std::string& path)
 {
-    TrustedDirectory opened{Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), resolvedAncestors(given)};
-    if (!opened.fd) throw WalkRefused(WalkRefused::Kind::cannotExamine, "/", errno);
-    check(opened.fd.get(), "/");
-    const std::string& path = opened.path;
+    if (path.empty() || path[0] != '/') return "";
+    std::string plain;
+    for (std::size_t start = 0; start < path.size();) {
+        while (start < path.size() && path[start] == '/') ++start;
+        std::size_t end = std::min(path.find('/', start), path.size());
+        if (start == end) break;
+        std::string_view name(path.data() + start, end - start);
+        if (name == "." || name == "..") return "";
+        plain += '/';
+        plain += name;
+        start = end;
+    }
+    return plain.empty() ? "/" : plain;
+}
+
+TrustedDirectory walk(std::string path, bool create, bool resolved)
+{
+    // `/` is this process's root, which no other process can swap: checked and passed by its path,
+    // it needs no descriptor of its own.
+    struct stat top;
+    if (::stat("/", &top) != 0) throw WalkRefused(WalkRefused::Kind::cannotExamine, "/", errno);
+    if (auto problem = untrustedBecause(top)) throw WalkRefused(WalkRefused::Kind::untrusted, "/", 0, *problem);
+    TrustedDirectory opened{Descriptor(), std::move(path)};
+    if (opened.path == "/") {
+        opened.fd = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.fd) throw WalkRefused(WalkRefused::Kind::cannotExamine, "/", errno);
+        return opened;
+    }
+    const std::string& whole = opened.path;
     std::string walked = "/";
     std::size_t start = 0;
     for (;;) {
-        while (start < path.size() && path[start] == '/') ++start;
-        if (start >= path.size()) return opened;
-        std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string name = path.substr(start, end - start);
+        while (start < whole.size() && whole[start] == '/') ++start;
+        if (start >= whole.size()) return opened;
+        std::size_t end = std::min(whole.find('/', start), whole.size());
+        // The first step goes from `/` by its path, the others from the directory before.
+        const std::string name = opened.fd ? whole.substr(start, end - start) : whole.substr(0, end);
         start = end;
-        walked += (walked == "/" ? "" : "/") + name;
-        const int at = opened.fd.get();
+        walked += (walked == "/" ? "" : "/") + (opened.fd ? name : name.substr(1));
+        const int at = opened.fd ? opened.fd.get() : AT_FDCWD;
         Descriptor next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT && create) {
             // As a user's own directories would be; whoever made it first, it is checked below.
@@ -106,10 +140,35 @@ TrustedDirectory openTrustedDirectory(const std::string& given, bool create)
             struct stat info;
             if (next && ::fstat(next.get(), &info) == 0 && info.st_uid == callerUser()) ::fchmod(next.get(), 0755);
         }
-        if (!next) refuseOpening(at, name, walked, errno);
+        if (!next) {
+            const int error = errno;
+            try {
+                refuseOpening(at, name, walked, error);
+            } catch (const WalkRefused& refused) {
+                if (refused.kind == WalkRefused::Kind::link && !resolved) throw LinkOnTheWay{};
+                throw;
+            }
+        }
         check(next.get(), walked);
         opened.fd = std::move(next);
     }
+}
+
+}  // namespace
+
+TrustedDirectory openTrustedDirectory(const std::string& given, bool create)
+{
+    // Resolving the links first costs a system call per directory. A plain path is walked as given,
+    // and only a link met on the way has it resolved, once, and walked again from `/`: a link then
+    // stops that walk, as one that appears during it would.
+    std::string plain = plainAbsolute(given);
+    if (!plain.empty()) {
+        try {
+            return walk(std::move(plain), create, false);
+        } catch (const LinkOnTheWay&) {
+        }
+    }
+    return walk(resolvedAncestors(given), create, true);
 }
 
 }  // namespace sim

@@ -48,8 +48,9 @@ struct TrustedDirectory {
 
 // Opens the directory at the absolute path from `/` down, one directory at a time by descriptor and
 // without following a link, and checks each one, `/` and the directory itself included, on its
-// descriptor with untrustedBecause(). A link among the ancestors is resolved once, before the walk,
-// so a link that appears during the walk stops it. With `create`, missing directories are made
+// descriptor with untrustedBecause() (`/` by its path: it is the process's own root). A link among
+// the ancestors is resolved once, when the walk meets it or the path has a `.` or `..`, and the
+// walk starts again, so a link that appears during that walk stops it. With `create`, missing directories are made
 // 0755 whatever the umask, each checked as it is made. The result is an O_PATH descriptor unless
 // the directory was made here. Throws WalkRefused; nothing is made below a directory it refused.
 TrustedDirectory openTrustedDirectory(const std::string& path, bool create);
