@@ -225,6 +225,30 @@ TEST_F(SimRoot, EveryWayToTheSameAncestorIsCheckedAsIt)
                                     "/real, which is writable by group or others.");
 }
 
+// A process that found no root finds the one made after, checked as any, when it looks again in
+// the directory it already walked to.
+TEST_F(SimRoot, RootMadeAfterTheProcessFoundNoneIsFoundAndChecked)
+{
+    const std::string root = scratch + "/later";
+    Variable variable("NETEXT_SIM_ROOT", root);
+    EXPECT_FALSE(sim::existingRoot());
+    EXPECT_FALSE(sim::existingRoot());
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    EXPECT_THROW(sim::existingRoot(), sim::StateUnavailable);
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    auto found = sim::existingRoot();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path(), root);
+
+    // Another path is walked to afresh, every directory on the way checked.
+    const std::string unsafe = scratch + "/unsafe";
+    ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(unsafe.c_str(), 0777), 0);
+    Variable elsewhere("NETEXT_SIM_ROOT", unsafe + "/root");
+    EXPECT_THROW(sim::existingRoot(), sim::StateUnavailable);
+}
+
 // A directory is the root only when nothing in it can be somebody else's.
 TEST_F(SimRoot, OnlyAnEmptyMarkedOrOwnDirectoryIsAdopted)
 {

@@ -64,6 +64,7 @@ std::string homeDirectory()
 std::string normalised(std::string path)
 {
     if (path.empty()) return path;
+    if (path[0] == '/' && path.find("//") == std::string::npos && (path.size() == 1 || path.back() != '/')) return path;
     // The provider runs in `/`, so a relative root would name another directory there.
     if (path[0] != '/') {
         char cwd[PATH_MAX];
@@ -228,63 +229,102 @@ std::string Root::shown(const std::string& relative) const
     return displayPath(opened_->path == "/" ? "/" + relative : opened_->path + "/" + relative);
 }
 
+namespace {
+
+// The root, `name` in its checked parent, opened (made when missing, with `create`) and checked:
+// not open when it does not exist and is not to be made.
+Descriptor openIn(const std::string& root, int parent, const std::string& name, bool create)
+{
+    Descriptor fd;
+    bool made = false;
+    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+        fd = Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) break;
+        int error = errno;
+        struct stat info;
+        if (error == ENOENT) {
+            if (!create) return Descriptor();
+            if (::mkdirat(parent, name.c_str(), 0700) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                refuseWith(root, "cannot be created", errno);
+            continue;
+        }
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode)) refuse(root, "is a symbolic link, not a directory");
+            if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
+        }
+        refuseWith(root, "cannot be examined", error);
+    }
+    if (!fd) refuse(root, "was removed while it was being created");
+    // The umask can only take bits away, and an owner without them could not use the root.
+    if (made && ::fchmod(fd.get(), 0700) != 0) refuseWith(root, "cannot be made private", errno);
+    checkRoot(root, fd.get());
+    checkAdoptable(root, fd.get());
+    if (create) mark(root, fd.get());
+    return fd;
+}
+
+std::string lastName(const std::string& root) { return root.substr(root.find_last_of('/') + 1); }
+
+// The root at the normalised path, opened as openRoot opens it; `parent` is left holding the
+// directory walked to when there is one.
+Descriptor openAt(const std::string& root, bool create, Descriptor& parent)
+{
+    if (root == "/") {
+        Descriptor fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) refuseWith(root, "cannot be examined", errno);
+        checkRoot(root, fd.get());
+        checkAdoptable(root, fd.get());
+        if (create) mark(root, fd.get());
+        return fd;
+    }
+    auto slash = root.find_last_of('/');
+    parent = openParent(root, slash == 0 ? "/" : root.substr(0, slash), create);
+    if (!parent) return Descriptor();
+    return openIn(root, parent.get(), lastName(root), create);
+}
+
+// The checked directory that held no root yet when the process last asked for the root at
+// `path`: asked again, it looks there, instead of walking from `/` again.
+struct AwaitedRoot {
+    std::string path;
+    Descriptor parent;
+};
+std::optional<AwaitedRoot>& awaited = *new std::optional<AwaitedRoot>;
+
+}  // namespace
+
 std::optional<Root> openRoot(const std::string& given, bool create)
 {
     if (given.empty()) throw StateUnavailable("The simulated system has no root: set NETEXT_SIM_ROOT or HOME.");
-    const std::string root = normalised(given);
     auto opened = std::make_shared<Root::Opened>();
-    opened->path = root;
-    if (root == "/") {
-        opened->fd = Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!opened->fd) refuseWith(root, "cannot be examined", errno);
-    } else {
-        auto slash = root.find_last_of('/');
-        const std::string name = root.substr(slash + 1);
-        Descriptor parent = openParent(root, slash == 0 ? "/" : root.substr(0, slash), create);
-        if (!parent) return std::nullopt;
-        bool made = false;
-        for (int attempt = 0; attempt < 2 && !opened->fd; ++attempt) {
-            opened->fd =
-                Descriptor(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (opened->fd) break;
-            int error = errno;
-            struct stat info;
-            if (error == ENOENT) {
-                if (!create) return std::nullopt;
-                if (::mkdirat(parent.get(), name.c_str(), 0700) == 0)
-                    made = true;
-                else if (errno != EEXIST)
-                    refuseWith(root, "cannot be created", errno);
-                continue;
-            }
-            if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(info.st_mode)) refuse(root, "is a symbolic link, not a directory");
-                if (!S_ISDIR(info.st_mode)) refuse(root, "is not a directory");
-            }
-            refuseWith(root, "cannot be examined", error);
-        }
-        if (!opened->fd) refuse(root, "was removed while it was being created");
-        // The umask can only take bits away, and an owner without them could not use the root.
-        if (made && ::fchmod(opened->fd.get(), 0700) != 0) refuseWith(root, "cannot be made private", errno);
-    }
-    checkRoot(root, opened->fd.get());
-    checkAdoptable(root, opened->fd.get());
-    if (create) mark(root, opened->fd.get());
+    opened->path = normalised(given);
+    Descriptor parent;
+    opened->fd = openAt(opened->path, create, parent);
+    if (!opened->fd) return std::nullopt;
     return Root(std::move(opened));
 }
 
 std::optional<Root> existingRoot()
 {
     std::string path = rootPath();
-    {
-        std::lock_guard guard(currentMutex);
-        if (current && current->path() == normalised(path)) return current;
-    }
-    auto opened = openRoot(path, false);
-    if (!opened) return std::nullopt;
+    if (path.empty()) return openRoot(path, false);
     std::lock_guard guard(currentMutex);
-    current = opened;
-    return opened;
+    if (current && current->path() == path) return current;
+    auto opened = std::make_shared<Root::Opened>();
+    opened->path = path;
+    if (awaited && awaited->path == path) {
+        opened->fd = openIn(path, awaited->parent.get(), lastName(path), false);
+    } else {
+        Descriptor parent;
+        opened->fd = openAt(path, false, parent);
+        if (!opened->fd && parent) awaited.emplace(AwaitedRoot{path, std::move(parent)});
+    }
+    if (!opened->fd) return std::nullopt;
+    awaited.reset();
+    current = Root(std::move(opened));
+    return current;
 }
 
 Root ensuredRoot()
@@ -292,11 +332,12 @@ Root ensuredRoot()
     std::string path = rootPath();
     {
         std::lock_guard guard(currentMutex);
-        if (current && current->path() == normalised(path) && isMarked(current->fd())) return *current;
+        if (current && current->path() == path && isMarked(current->fd())) return *current;
     }
     Root opened = *openRoot(path, true);
     std::lock_guard guard(currentMutex);
     current = opened;
+    awaited.reset();
     return opened;
 }
 

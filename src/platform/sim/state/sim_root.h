@@ -55,6 +55,7 @@ private:
     struct Opened;
     explicit Root(std::shared_ptr<const Opened> opened) : opened_(std::move(opened)) {}
     friend std::optional<Root> openRoot(const std::string&, bool);
+    friend std::optional<Root> existingRoot();
     friend Root adoptRoot(int, std::string);
     std::shared_ptr<const Opened> opened_;
 };
@@ -68,7 +69,8 @@ private:
 // is wrong, when it must not be used; nothing is written there then.
 std::optional<Root> openRoot(const std::string& path, bool create);
 
-// The root at rootPath(), opened once per process and kept: none while it does not exist.
+// The root at rootPath(), opened once per process and kept: none while it does not exist, and
+// then looked for again in the directory that was walked to and checked.
 std::optional<Root> existingRoot();
 // The same, made when missing. Throws StateUnavailable.
 Root ensuredRoot();
