@@ -1,6 +1,7 @@
 #include "platform/sim/host/trusted_directory.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,13 @@ void check(int fd, const std::string& shown)
 
 uid_t callerUser()
 {
-    static const uid_t user = ::geteuid();
+    // The kernel hands every program it starts its effective user with its arguments, which costs
+    // no system call to read.
+    static const uid_t user = [] {
+        errno = 0;
+        const unsigned long given = ::getauxval(AT_EUID);
+        return errno == 0 ? static_cast<uid_t>(given) : ::geteuid();
+    }();
     return user;
 }
 

@@ -17,8 +17,8 @@ namespace sim {
 // group or others may write it. A sticky directory of the caller's or root's is fine: others may
 // add names there (as in /tmp), never take the caller's.
 enum class Untrusted { foreignOwner, writableByOthers };
-// The caller's effective user, asked of the kernel once: nothing in these programs changes it, and
-// a walk checks it at every directory.
+// The caller's effective user, as the kernel gave it when the program started: nothing in these
+// programs changes it, and a walk checks it at every directory.
 uid_t callerUser();
 std::optional<Untrusted> untrustedBecause(const struct stat& info);
 // "owned by another user", "writable by group or others".
