@@ -155,18 +155,19 @@ ManagerProperties& TunnelProviderManager::properties()
     if (!properties_) {
         if (backing_->storedFile) {
             // The store's reader checked the entry, so it reads back whole.
-            properties_ = propertiesOf(sim::readStoredEntry(backing_->storedEntry));
+            properties_ =
+                std::make_unique<ManagerProperties>(propertiesOf(sim::readStoredEntry(backing_->storedEntry)));
             backing_->storedFile.reset();
             backing_->storedEntry = {};
             backing_->storedProviderBundle.reset();
         } else {
-            properties_.emplace();
+            properties_ = std::make_unique<ManagerProperties>();
         }
     }
     return *properties_;
 }
 
-bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+bool TunnelProviderManager::isTunnelProviderFor(std::string_view bundleIdentifier) const
 {
     if (!properties_ && backing_->storedFile) return backing_->storedProviderBundle == bundleIdentifier;
     const auto& protocol = properties().protocolConfiguration;
