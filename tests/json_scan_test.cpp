@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "every_change.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -270,21 +272,7 @@ TEST(JsonScan, AgreesOnEveryCutAndChangedByteOfADocument)
         "\xEF\xBB\xBF [ true , false , null , {\"\" : [ ] } ]\n",
     };
     const std::string replacements("\0\x01\x1F \"\\/,:[]{}-+.0159eEtfnu\x7F\x80\xBF\xC3\xE2\xED\xF0\xF4\xFF", 31);
-    for (const auto& seed : seeds) {
-        for (std::size_t length = 0; length <= seed.size(); ++length) expectSame(seed.substr(0, length));
-        for (std::size_t at = 0; at < seed.size(); ++at) {
-            for (char replacement : replacements) {
-                std::string changed = seed;
-                changed[at] = replacement;
-                expectSame(changed);
-                changed.insert(at, 1, replacement);
-                expectSame(changed);
-            }
-            std::string removed = seed;
-            removed.erase(at, 1);
-            expectSame(removed);
-        }
-    }
+    for (const auto& seed : seeds) forEveryChange(seed, replacements, expectSame, true);
 }
 
 TEST(JsonScan, StopsAtTheEventTheHandlerRefuses)

@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 
+#include "every_change.h"
 #include "platform/network_extension.h"
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/sim_state.h"
@@ -532,17 +533,7 @@ TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
         EXPECT_EQ(checked->configurations, expected->configurations);
         expectSameRevisions(*checked, *expected);
     };
-    for (std::size_t length = 0; length <= store.size(); ++length) expectAsDocument(store.substr(0, length));
-    for (std::size_t at = 0; at < store.size(); ++at) {
-        for (char replacement : replacements) {
-            std::string changed = store;
-            changed[at] = replacement;
-            expectAsDocument(changed);
-        }
-        std::string removed = store;
-        removed.erase(at, 1);
-        expectAsDocument(removed);
-    }
+    forEveryChange(store, replacements, expectAsDocument);
 }
 
 TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "every_change.h"
 #include "platform/json.h"
 #include "platform/sim/state/tunnel_state.h"
 
@@ -134,17 +135,7 @@ TEST(TunnelStateFile, ReadsAsItsDocument)
 TEST(TunnelStateFile, EveryChangeOfTheFileReadsAsItsDocument)
 {
     const std::string replacements = "\"01[]{}:,tn-";
-    for (std::size_t length = 0; length <= tunnelFile.size(); ++length) expectAsDocument(tunnelFile.substr(0, length));
-    for (std::size_t at = 0; at < tunnelFile.size(); ++at) {
-        for (char replacement : replacements) {
-            std::string changed = tunnelFile;
-            changed[at] = replacement;
-            expectAsDocument(changed);
-        }
-        std::string removed = tunnelFile;
-        removed.erase(at, 1);
-        expectAsDocument(removed);
-    }
+    forEveryChange(tunnelFile, replacements, expectAsDocument);
 }
 
 TEST(TunnelStateFile, ReadForOneConnectionLeavesTheOthersOut)

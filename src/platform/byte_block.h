@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Sixteen bytes a step, for text that is mostly plain ASCII: one byte at a time, reading and
 // escaping it would cost several times the copying. The compiler's vectors are SSE2 or NEON as
 // the machine has them; a lane that compares true is all ones, and as signed bytes every byte from
@@ -28,6 +32,11 @@ inline SignedBlock asSigned(const Block& block) { return reinterpret_cast<const 
 template <class Lanes>
 std::size_t firstTrue(Lanes lanes)
 {
+#if defined(__SSE2__)
+    // One instruction gathers a bit of each lane.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(lanes)));
+    return mask == 0 ? blockSize : static_cast<std::size_t>(std::countr_zero(mask));
+#else
     std::uint64_t words[2];
     std::memcpy(words, &lanes, sizeof words);
     for (std::size_t word = 0; word < 2; ++word) {
@@ -37,6 +46,7 @@ std::size_t firstTrue(Lanes lanes)
         return word * 8 + static_cast<std::size_t>(bit) / 8;
     }
     return blockSize;
+#endif
 }
 
 }  // namespace platform::byte_block

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -53,7 +54,7 @@ public:
     const ManagerProperties& properties() const { return const_cast<TunnelProviderManager*>(this)->properties(); }
     // Whether its protocol is a tunnel provider's of this provider bundle: what a caller looks for
     // among all the managers, told without making their properties.
-    bool isTunnelProviderFor(const std::string& bundleIdentifier) const;
+    bool isTunnelProviderFor(std::string_view bundleIdentifier) const;
 
     void saveToPreferences(CompletionHandler handler);
     void loadFromPreferences(CompletionHandler handler);
@@ -65,7 +66,8 @@ public:
 private:
     std::shared_ptr<ManagerBacking> backing_;
     std::unique_ptr<Connection> connection_;
-    std::optional<ManagerProperties> properties_;
+    // Apart, so that a load of many managers holds only what it makes.
+    std::unique_ptr<ManagerProperties> properties_;
 };
 
 // The connection of one manager; for a tunnel-provider manager also its provider session.

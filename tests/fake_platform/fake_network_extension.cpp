@@ -38,11 +38,11 @@ Connection& TunnelProviderManager::connection() { return *connection_; }
 
 ManagerProperties& TunnelProviderManager::properties()
 {
-    if (!properties_) properties_.emplace();
+    if (!properties_) properties_ = std::make_unique<ManagerProperties>();
     return *properties_;
 }
 
-bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+bool TunnelProviderManager::isTunnelProviderFor(std::string_view bundleIdentifier) const
 {
     const auto& protocol = properties().protocolConfiguration;
     return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;

@@ -1,6 +1,7 @@
 #include "platform/network_extension.h"
 
 #include "platform/sim/host/system_thread.h"
+#include "platform/sim/load_arena.h"
 #include "platform/sim/manager_backing.h"
 #include "platform/sim/state/transaction.h"
 
@@ -68,10 +69,11 @@ public:
     void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
     void add(sim::SavedConfiguration&& saved, std::string_view stored) override
     {
-        auto backing = std::make_shared<ManagerBacking>();
+        auto backing = std::allocate_shared<ManagerBacking>(FromLoad<ManagerBacking>(arena_));
         backing->identifier = std::move(saved.identifier);
         backings.push_back(backing.get());
-        auto manager = managerWith(backing);
+        auto manager = std::allocate_shared<TunnelProviderManager>(FromLoad<TunnelProviderManager>(arena_), backing);
+        backing->self = manager;
         if (stored.empty()) {
             apply(*manager, *backing, std::move(saved));
         } else {
@@ -90,6 +92,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> file_;
+    std::shared_ptr<LoadArena> arena_ = std::make_shared<LoadArena>();
 };
 
 using Loaded = std::pair<std::optional<std::vector<TunnelProviderManager::Pointer>>, std::optional<SystemError>>;
@@ -155,18 +158,19 @@ ManagerProperties& TunnelProviderManager::properties()
     if (!properties_) {
         if (backing_->storedFile) {
             // The store's reader checked the entry, so it reads back whole.
-            properties_ = propertiesOf(sim::readStoredEntry(backing_->storedEntry));
+            properties_ =
+                std::make_unique<ManagerProperties>(propertiesOf(sim::readStoredEntry(backing_->storedEntry)));
             backing_->storedFile.reset();
             backing_->storedEntry = {};
             backing_->storedProviderBundle.reset();
         } else {
-            properties_.emplace();
+            properties_ = std::make_unique<ManagerProperties>();
         }
     }
     return *properties_;
 }
 
-bool TunnelProviderManager::isTunnelProviderFor(const std::string& bundleIdentifier) const
+bool TunnelProviderManager::isTunnelProviderFor(std::string_view bundleIdentifier) const
 {
     if (!properties_ && backing_->storedFile) return backing_->storedProviderBundle == bundleIdentifier;
     const auto& protocol = properties().protocolConfiguration;
