@@ -85,15 +85,17 @@ TEST_F(DurabilityTest, KilledOnDemandCleanupsLeaveTheOldOrTheNewProfile)
     json::Value cleaned = legacy;
     cleaned[0]["onDemandEnabled"] = false;
     cleaned[0]["onDemandRules"] = json::Value::array();
-    // Kill anywhere from the start to well after the end of a whole run, however fast this build is.
-    simJson({"profiles", "set"}, json::write(legacy));
-    auto whole = bridge({"status"}).elapsed;
-    simJson({"profiles", "set"}, json::write(legacy));
+    // Kill anywhere from the start to well after the end of a whole run, however fast this build
+    // is: the run is timed again every few rounds, as the machine's load changes its speed.
     std::mt19937 random(54321);
-    std::uniform_int_distribution<long> delay(0,
-                                              std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 3);
+    std::uniform_int_distribution<long> delay;
     int cleanedRounds = 0;
     for (int round = 0; round < 300; ++round) {
+        if (round % 25 == 0) {
+            simJson({"profiles", "set"}, json::write(legacy));
+            const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(bridge({"status"}).elapsed);
+            delay = std::uniform_int_distribution<long>(0, whole.count() * 3);
+        }
         simJson({"profiles", "set"}, json::write(legacy));
         killDuring(bridgePath, "status", "", environment(), std::chrono::microseconds(delay(random)));
         json::Value list = simJson({"profiles"});
