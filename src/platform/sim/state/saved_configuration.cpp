@@ -171,9 +171,12 @@ Revisions Revisions::Gathered::sorted() &&
     }
     Revisions revisions;
     revisions.entries_.reserve(given_.size());
-    for (std::size_t at = 0; at < given_.size(); ++at) {
-        if (at > 0 && given_[at].first == given_[at - 1].first) continue;
+    for (std::size_t at = 0; at < given_.size();) {
+        // The rest of a run of one identifier is told before its first is moved away.
+        std::size_t next = at + 1;
+        while (next < given_.size() && given_[next].first == given_[at].first) ++next;
         if (given_[at].second) revisions.entries_.emplace_back(std::move(given_[at].first), *given_[at].second);
+        at = next;
     }
     given_.clear();
     return revisions;
