@@ -13,7 +13,8 @@ namespace platform::ne {
 // on whichever thread lets it go. Only the loading thread takes memory.
 class LoadArena {
 public:
-    void* take(std::size_t size, std::size_t alignment)
+    // An alignment of at most the default new's, which each block starts at.
+    void* take(std::size_t size, [[maybe_unused]] std::size_t alignment)
     {
 #if defined(__SANITIZE_ADDRESS__)
         // A block for each object, so that AddressSanitizer still sees each one's bounds.
@@ -49,7 +50,11 @@ struct FromLoad {
     {
     }
 
-    T* allocate(std::size_t count) { return static_cast<T*>(arena->take(count * sizeof(T), alignof(T))); }
+    T* allocate(std::size_t count)
+    {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        return static_cast<T*>(arena->take(count * sizeof(T), alignof(T)));
+    }
     void deallocate(T*, std::size_t) {}
 
     template <class U>
