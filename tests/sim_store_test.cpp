@@ -439,6 +439,7 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         store("[" + entry + "]",
               R"(,"revisions":{"A":1,"B":2.5,"C":"x","D":[1],"E":{"F":1},"G":-4},"lastRevision":9,"other":[1])"),
         store("[]", R"(,"revisions":{"A":1,"A":"x"},"lastRevision":1,"lastRevision":2.0)"),
+        store("[]", R"(,"revisions":{"B":1,"A":2,"A":3},"lastRevision":3)"),
         store("[]", R"(,"revisions":[1],"lastRevision":"7")"),
         store("[]", R"(,"revisions":{"A":1},"revisions":{"B":2},"lastRevision":{"x":1})"),
         store("[]", R"(,"lastRevision":18446744073709551615)"),
@@ -534,6 +535,145 @@ TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
         expectSameRevisions(*checked, *expected);
     };
     forEveryChange(store, replacements, expectAsDocument);
+}
+
+namespace {
+
+sim::SavedConfiguration changedCopy(sim::SavedConfiguration configuration)
+{
+    configuration.localizedDescription = "changed \"/\" \xC3\xA9";
+    configuration.enabled = !configuration.enabled.value_or(false);
+    return configuration;
+}
+
+// What a save of each entry, changed or as it is, and of new ones, leaves in the store when only
+// that entry is built and the others are copied as bytes: what a save of the whole store leaves,
+// entry for entry; the other entries' bytes as they were; a store that is its reader's again; and
+// for a store in the writer's form, the very bytes the writer writes.
+void expectSavedAsTheWholeStoreIs(const std::string& bytes)
+{
+    SCOPED_TRACE(bytes);
+    auto whole = sim::Preferences::read(bytes);
+    auto stored = sim::StoredPreferences::read(std::make_shared<const std::string>(bytes));
+    ASSERT_EQ(stored.has_value(), whole.has_value());
+    if (!whole) return;
+    std::vector<std::string> entryBytes;
+    {
+        struct Entries final : sim::EntrySink {
+            std::vector<std::string>& bytes;
+            explicit Entries(std::vector<std::string>& into) : bytes(into) {}
+            bool takesStoredEntries() const override { return true; }
+            void add(sim::SavedConfiguration&&, std::string_view stored) override { bytes.emplace_back(stored); }
+            void clear() override { bytes.clear(); }
+        } entries(entryBytes);
+        ASSERT_TRUE(sim::Preferences::read(bytes, entries));
+    }
+    std::vector<sim::SavedConfiguration> saves;
+    for (const auto& configuration : whole->configurations) {
+        saves.push_back(configuration);
+        saves.push_back(changedCopy(configuration));
+    }
+    sim::SavedConfiguration added;
+    added.identifier = "N";
+    added.protocol = sim::SavedProtocol{"NETunnelProviderProtocol", "P", std::nullopt, json::Object{{"k", 1}}, {}};
+    saves.push_back(added);
+    added.identifier = "escaped \"/\\ \xC3\xA9";
+    saves.push_back(added);
+    const bool writersForm = bytes == whole->write();
+    auto expectSame = [&](const sim::StoredPreferences& next, const sim::Preferences& expected,
+                          const std::string& identifier) {
+        auto reread = sim::Preferences::read(next.bytes());
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->configurations, expected.configurations);
+        EXPECT_EQ(reread->revisions, expected.revisions);
+        EXPECT_EQ(reread->lastRevision, expected.lastRevision);
+        if (writersForm) {
+            EXPECT_EQ(next.bytes(), expected.write());
+        }
+        // What the next call on the same store finds.
+        for (const auto& configuration : expected.configurations)
+            EXPECT_EQ(next.revisionOf(configuration.identifier), expected.revisionOf(configuration.identifier));
+        sim::Preferences only = next.withOnly(identifier);
+        ASSERT_EQ(only.configurations.size(), 1u);
+        EXPECT_EQ(only.configurations[0], *expected.find(identifier));
+        EXPECT_EQ(only.revisionOf(identifier), expected.revisionOf(identifier));
+        EXPECT_EQ(only.lastRevision, expected.lastRevision);
+    };
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.identifier);
+        sim::Preferences expected = *whole;
+        auto next = stored->put(save);
+        ASSERT_EQ(next.has_value(), expected.putConfiguration(save));
+        if (!next) continue;
+        expectSame(*next, expected, save.identifier);
+        std::size_t same = 0;
+        for (std::size_t at = 0; at < whole->configurations.size(); ++at)
+            if (whole->configurations[at].identifier != save.identifier || same++ > 0) {
+                EXPECT_NE(next->bytes().find(entryBytes[at]), std::string::npos) << entryBytes[at];
+            }
+        // A second save, over what the first one left.
+        const sim::SavedConfiguration second = changedCopy(*expected.find(save.identifier));
+        auto again = next->put(second);
+        ASSERT_EQ(again.has_value(), expected.putConfiguration(second));
+        if (again) expectSame(*again, expected, second.identifier);
+    }
+}
+
+}  // namespace
+
+TEST(SimModel, ASaveOfOneEntryLeavesWhatASaveOfTheWholeStoreLeaves)
+{
+    const std::string other = R"({"identifier":"O","localizedDescription":"o","enabled":false,)"
+                              R"("protocol":{"class":"NEVPNProtocolIKEv2","serverAddress":"o.example.net"}})";
+    const std::string provider =
+        R"({"identifier":"T","protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.other"}})";
+    const std::string app =
+        R"({"identifier":"A","localizedDescription":"app","enabled":true,"onDemandEnabled":true,)"
+        R"("onDemandRules":[{"action":"connect","n":[1.5,-2]}],"protocol":{"class":"NETunnelProviderProtocol",)"
+        R"("providerBundleIdentifier":"com.app","serverAddress":"s","providerConfiguration":{"configRevision":2},)"
+        R"("username":"u"},"note":{"kept":[null,true]}})";
+    const std::string odd = " { \"identifier\" : \"\\u0042\" , \"localizedDescription\":\"b\\n\\u00e9\\/\", "
+                            "\"enabled\":\"x\",\"enabled\":true,"
+                            "\"protocol\":{\"class\":1},\"protocol\":{\"class\":\"NETunnelProvider\\u0050rotocol\","
+                            "\"providerBundleIdentifier\":\"com.app\"},"
+                            "\"extra\":[ 1 , {} ] } ";
+    auto store = [](const std::string& list, const std::string& rest) {
+        return R"({"configurations":[)" + list + "]" + rest + "}";
+    };
+    sim::Preferences written = *sim::Preferences::read(store(other + "," + provider + "," + app, ""));
+    written.replaceConfigurations(written.configurations);
+    const std::string cases[] = {
+        written.write(),
+        store(other + "," + provider + "," + app, R"(,"revisions":{"A":3,"O":1,"T":2},"lastRevision":3)"),
+        store("\n " + other + " ,\n" + odd + "\t,\t" + app + "\n",
+              R"( , "revisions" : { "B" : 2 , "A" : 1 } ,"lastRevision":7)"),
+        store(
+            odd,
+            R"(,"revisions":{"B":1,"B":"x","O":2.0,"T":[1],"\u0041":4,"A\/":5,"Z":9223372036854775807},"lastRevision":9)"),
+        store(other + "," + other, R"(,"revisions":{"O":1},"lastRevision":1,"revisions":{"O":2})"),
+        store(other, R"(,"revisions":{"O":-9223372036854775808,"P":18446744073709551615,"Q":-0,"R":10})"),
+        store(other, R"(,"revisions":[1],"lastRevision":"x")"),
+        store(other, R"(,"revisions":{"":1,"O":2,"\u00e9":3},"lastRevision":3)"),
+        store(other, R"(,"configurations":[],"configurations":[)" + app + "," + provider + "]"),
+        store("", ""),
+        store("", R"(,"revisions":{},"lastRevision":0)"),
+        R"({"configurations":[]})",
+    };
+    for (const auto& bytes : cases) {
+        ASSERT_TRUE(sim::Preferences::read(bytes)) << bytes;
+        expectSavedAsTheWholeStoreIs(bytes);
+    }
+}
+
+// Each damaged form of a store in the writer's form, whose revisions a save changes in place.
+TEST(SimModel, ASaveOfOneEntryOfEveryChangedStoreLeavesWhatASaveOfTheWholeStoreLeaves)
+{
+    const std::string store =
+        R"({"configurations":[{"identifier":"A","protocol":{"class":"c"}},{"identifier":"C"}],"lastRevision":12,)"
+        R"("revisions":{"A":10,"B":-2,"C":0}})"
+        "\n";
+    ASSERT_EQ(store, sim::Preferences::read(store)->write());
+    forEveryChange(store, "\"09-[]{}:, \\/", expectSavedAsTheWholeStoreIs, true);
 }
 
 TEST(SimModel, PuttingAnEntryBumpsItsRevisionOnlyWhenItChanged)
@@ -670,4 +810,85 @@ TEST_F(SimStore, AnotherWritersSaveAfterOursMakesOurCopyStale)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 4);
     EXPECT_EQ(loadAll().at(0)->properties().localizedDescription, "theirs");
+}
+
+// A save builds only its own entry and copies the others' bytes from the file as this process
+// last read it: what it copies must be the file as it is under the lock, not as it was.
+TEST_F(SimStore, ASaveOverAStoreThatAnotherWriterReplacedKeepsTheirChange)
+{
+    ASSERT_FALSE(save(*newManager("first")));
+    ASSERT_FALSE(save(*newManager("second")));
+    auto all = loadAll();
+    ASSERT_EQ(all.size(), 2u);
+    // Of the same size, so that only the file's identity tells it from the one loaded.
+    replaceStore(replaced(storeBytes(), "\"second\"", "\"theirs\""));
+    all[0]->properties().localizedDescription = "mine";
+    ASSERT_FALSE(save(*all[0]));
+    auto after = sim::transact(sim::Wait::bounded, [](sim::State& state) {
+        std::vector<std::string> descriptions;
+        for (const auto& configuration : state.preferences()->configurations)
+            descriptions.push_back(configuration.localizedDescription.value_or(""));
+        return descriptions;
+    });
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value(), (std::vector<std::string>{"mine", "theirs"}));
+}
+
+// The managers' save and reload over a store that another writer wrote in a form of its own.
+TEST_F(SimStore, ASaveOverAStoreInAnotherFormKeepsEveryOtherEntryAsItWas)
+{
+    ASSERT_FALSE(save(*newManager("first")));
+    const std::string other = R"( {"identifier" : "O", "localizedDescription":"\u006fther \/ \"one\"",)"
+                              R"("protocol":{"class":"NEVPNProtocolIKEv2","remoteIdentifier":"x"},"kept":[1, {}]} )";
+    const std::string provider = R"({"protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":)"
+                                 R"("com.other.tunnel"},"identifier":"T","enabled":"no","enabled":false})";
+    const std::string fixture =
+        "{ \"lastRevision\" : 5, \"configurations\" : [" + other + ",\n" + provider +
+        R"(, {"identifier":"A","localizedDescription":"app","onDemandEnabled":true,"onDemandRules":[{"a":1}],)"
+        R"("protocol":{"class":"NETunnelProviderProtocol","providerBundleIdentifier":"com.app.tunnel",)"
+        R"("username":"u"},"note":"kept"}],)"
+        "\n \"revisions\" : {\"T\":2, \"A\" : 4, \"O\":1.0, \"A\":5}}\n";
+    replaceStore(fixture);
+
+    auto all = loadAll();
+    ASSERT_EQ(all.size(), 3u);
+    auto stale = loadAll().at(2);
+    ne::TunnelProviderManager& app = *all[2];
+    ASSERT_TRUE(app.isTunnelProviderFor("com.app.tunnel"));
+    app.properties().localizedDescription = "renamed";
+    app.properties().onDemandEnabled = false;
+    ASSERT_FALSE(save(app));
+
+    const auto before = sim::Preferences::read(fixture);
+    ASSERT_TRUE(before);
+    const std::string bytes = storeBytes();
+    auto written = sim::Preferences::read(bytes);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->configurations.size(), 3u);
+    EXPECT_EQ(written->configurations[0], before->configurations[0]);
+    EXPECT_EQ(written->configurations[1], before->configurations[1]);
+    sim::SavedConfiguration expected = before->configurations[2];
+    expected.localizedDescription = "renamed";
+    expected.enabled = false;
+    expected.onDemandEnabled = false;
+    EXPECT_EQ(written->configurations[2], expected);
+    EXPECT_EQ(written->revisions, (sim::Revisions{{"A", 6}, {"T", 2}}));
+    EXPECT_EQ(written->lastRevision, 6);
+    EXPECT_NE(bytes.find(other.substr(1, other.size() - 2)), std::string::npos);
+    EXPECT_NE(bytes.find(provider), std::string::npos);
+
+    std::promise<std::optional<platform::SystemError>> reloaded;
+    app.loadFromPreferences([&](auto error) { reloaded.set_value(error); });
+    ASSERT_FALSE(reloaded.get_future().get());
+    EXPECT_EQ(app.properties().localizedDescription, "renamed");
+    EXPECT_EQ(app.properties().onDemandRules, json::Value::parse(R"([{"a":1}])"));
+
+    // The save's own revision goes on with the manager, and a copy loaded before it is stale.
+    app.properties().localizedDescription = "again";
+    ASSERT_FALSE(save(app));
+    stale->properties().localizedDescription = "stale";
+    auto error = save(*stale);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 4);
+    EXPECT_EQ(loadAll().at(2)->properties().localizedDescription, "again");
 }

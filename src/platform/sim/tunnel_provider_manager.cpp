@@ -229,12 +229,13 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
             // stores nothing.
             state.commit();
             if (!modelled) return sim::vpnError(1);
-            const auto& stored = state.preferences();
+            // Of all the entries, only the one saved is built.
+            auto stored = state.preferencesFor(backing->identifier);
             if (!stored) return sim::vpnError(5);
             ManagerBacking updated = *backing;
             if (auto stale = saveOver(*stored, updated, *modelled)) return stale;
             state.storeConfiguration(std::move(*modelled));
-            updated.setRevision(state.preferences()->revisionOf(*updated.identifier));
+            updated.setRevision(state.revisionOf(*updated.identifier));
             backing->identifier = updated.identifier;
             backing->setRevision(updated.revision());
             return std::nullopt;
@@ -252,7 +253,7 @@ void TunnelProviderManager::loadFromPreferences(CompletionHandler handler)
         auto reloaded = sim::transact(sim::Wait::bounded, [&](sim::State& state) -> std::optional<SystemError> {
             if (auto fault = state.takeFault(sim::FaultOperation::reloadPreferences)) return fault;
             state.commit();
-            const auto& stored = state.preferences();
+            auto stored = state.preferencesFor(backing->identifier);
             if (!stored) return sim::vpnError(5);
             const sim::SavedConfiguration* saved = backing->identifier ? stored->find(*backing->identifier) : nullptr;
             if (!saved || !manager) return sim::vpnError(6);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/byte_block.h"
 #include "platform/json_scan.h"
+#include "platform/json_string_text.h"
 #include "platform/system_error.h"
 
 namespace sim {
@@ -168,9 +171,12 @@ Revisions Revisions::Gathered::sorted() &&
     }
     Revisions revisions;
     revisions.entries_.reserve(given_.size());
-    for (std::size_t at = 0; at < given_.size(); ++at) {
-        if (at > 0 && given_[at].first == given_[at - 1].first) continue;
+    for (std::size_t at = 0; at < given_.size();) {
+        // The rest of a run of one identifier is told before its first is moved away.
+        std::size_t next = at + 1;
+        while (next < given_.size() && given_[next].first == given_[at].first) ++next;
         if (given_[at].second) revisions.entries_.emplace_back(std::move(given_[at].first), *given_[at].second);
+        at = next;
     }
     given_.clear();
     return revisions;
@@ -233,12 +239,128 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The first byte from `at` that ends a key as the writer writes it: its closing quote; null when a
+// byte the writer escapes comes first.
+const char* writtenKeyEnd(const char* at, const char* end)
+{
+    using namespace platform::byte_block;
+    while (at != end) {
+        if (end - at >= static_cast<std::ptrdiff_t>(blockSize)) {
+            const Block block = load(at);
+            const std::size_t offset =
+                firstTrue((asSigned(block) < 0x20) | (block == '"') | (block == '\\') | (block == '/'));
+            at += offset;
+            if (offset == blockSize) continue;
+        }
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') return at;
+        if (c < 0x20 || c == '\\' || c == '/') return nullptr;
+        ++at;
+    }
+    return nullptr;
+}
+
+// As std::string_view::compare, inline: a walk over many short keys compares each one twice.
+int bytewiseOrder(std::string_view one, std::string_view other)
+{
+    const std::size_t common = std::min(one.size(), other.size());
+    if (const int order = common == 0 ? 0 : __builtin_memcmp(one.data(), other.data(), common)) return order;
+    return one.size() < other.size() ? -1 : one.size() > other.size() ? 1 : 0;
+}
+
+bool writtenPlainly(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' || c == '/') return false;
+    return true;
+}
+
+// An identifier's member in the text of revisions, or the place where it would go: its bytes, and
+// its revision (0 for none).
+struct RevisionPlace {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::int64_t revision = 0;
+};
+
+// The place of an identifier in revisions written as the writer writes them: {"id":n,...} with
+// no space, the identifiers in byte order and none escaped, integers in their shortest form. One
+// walk that builds no string, where a reading costs several times as much; none for a text in
+// any other form, or an identifier that the writer escapes.
+std::optional<RevisionPlace> placeInWrittenRevisions(std::string_view text, std::string_view identifier)
+{
+    if (!writtenPlainly(identifier)) return std::nullopt;
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+    const char* const begin = text.data();
+    const char* const last = begin + text.size() - 1;  // the closing brace
+    RevisionPlace place{text.size() - 1, text.size() - 1, 0};
+    bool placed = false;
+    std::string_view previous;
+    const char* at = begin + 1;
+    if (at == last) return place;
+    for (bool first = true;; first = false) {
+        const char* const member = at;
+        if (*at != '"') return std::nullopt;
+        const char* const keyBegin = ++at;
+        at = writtenKeyEnd(at, last);
+        if (!at) return std::nullopt;
+        const std::string_view key(keyBegin, static_cast<std::size_t>(at - keyBegin));
+        if (!first && bytewiseOrder(previous, key) >= 0) return std::nullopt;
+        if (++at == last || *at != ':') return std::nullopt;
+        const bool negative = ++at != last && *at == '-';
+        if (negative) ++at;
+        const char* const digits = at;
+        // Its magnitude, negative, so that the lowest integer fits too.
+        std::int64_t value = 0;
+        while (at != last && *at >= '0' && *at <= '9') {
+            if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, *at - '0', &value))
+                return std::nullopt;
+            ++at;
+        }
+        if (at == digits || (*digits == '0' && (at - digits > 1 || negative))) return std::nullopt;
+        if (!negative && __builtin_sub_overflow(std::int64_t{0}, value, &value)) return std::nullopt;
+        if (!placed) {
+            if (const int order = bytewiseOrder(key, identifier); order >= 0) {
+                const auto offset = static_cast<std::size_t>(member - begin);
+                place = order == 0 ? RevisionPlace{offset, static_cast<std::size_t>(at - begin), value}
+                                   : RevisionPlace{offset, offset, 0};
+                placed = true;
+            }
+        }
+        previous = key;
+        if (at == last) return place;
+        if (*at != ',') return std::nullopt;
+        if (++at == last) return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::int64_t Preferences::revisionOf(const std::string& identifier) const
 {
     if (storedRevisions.empty()) return revisions.of(identifier);
-    RevisionFinder finder(identifier);
-    json::scan(storedRevisions, finder);
-    return finder.found();
+    std::lock_guard guard(lastLookUp_->mutex);
+    LookUp& last = *lastLookUp_;
+    if (file && last.file == file && last.text.data() == storedRevisions.data() &&
+        last.text.size() == storedRevisions.size() && last.identifier == identifier)
+        return last.revision;
+    std::int64_t revision = 0;
+    if (auto place = placeInWrittenRevisions(storedRevisions, identifier)) {
+        revision = place->revision;
+    } else {
+        RevisionFinder finder(identifier);
+        json::scan(storedRevisions, finder);
+        revision = finder.found();
+    }
+    if (file) {
+        last.file = file;
+        last.text = storedRevisions;
+        last.identifier = identifier;
+        last.revision = revision;
+    }
+    return revision;
 }
 
 const SavedConfiguration* Preferences::find(const std::string& identifier) const
@@ -818,6 +940,249 @@ std::string Preferences::write() const
                             {"revisions", std::move(written)},
                             {"lastRevision", lastRevision}};
     return json::write(document) + "\n";
+}
+
+namespace {
+
+// Every revision in the text of a store's revisions, as the store's reader takes them: the last
+// one given of an identifier counts, and one that is not an integer takes it away.
+class RevisionGatherer {
+public:
+    explicit RevisionGatherer(Revisions::Gathered& gathered) : gathered_(gathered) {}
+
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(std::int64_t value) { return integer(value); }
+    bool number_unsigned(std::uint64_t value) { return integer(static_cast<std::int64_t>(value)); }
+    bool number_float(double, const std::string&) { return other(); }
+    bool string(std::string_view) { return other(); }
+    bool key(std::string_view key)
+    {
+        if (depth_ == 1) key_ = key;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+private:
+    bool integer(std::int64_t value)
+    {
+        if (depth_ == 1) gathered_.give(key_, value);
+        return true;
+    }
+    bool other()
+    {
+        if (depth_ == 1) gathered_.give(key_, std::nullopt);
+        return true;
+    }
+    bool open()
+    {
+        other();
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    Revisions::Gathered& gathered_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+void appendRevisions(std::string& out, const Revisions& revisions)
+{
+    out += '{';
+    for (const auto& [identifier, revision] : revisions.entries()) {
+        if (out.back() != '{') out += ',';
+        out += '"';
+        json::string_text::appendEscaped(out, identifier);
+        out += "\":";
+        out += std::to_string(revision);
+    }
+    out += '}';
+}
+
+constexpr std::string_view storeHead = R"({"configurations":[)";
+
+}  // namespace
+
+void StoredPreferences::Reading::keep(std::shared_ptr<const std::string> file)
+{
+    if (also_) also_->keep(std::move(file));
+}
+
+StoredPreferences::Reading::Reading(std::shared_ptr<const std::string> file, EntrySink* also)
+    : file_(std::move(file)), also_(also)
+{
+    kept_ = file_->size() <= std::numeric_limits<std::uint32_t>::max();
+    if (!kept_) return;
+    // Bounds that no store exceeds, by the shortest entry there is: as large blocks, they are
+    // mapped, and only what the entries take is ever touched.
+    entries_.reserve(file_->size() / std::string_view(R"({"identifier":"x"},)").size() + 1);
+    identifiers_.reserve(file_->size());
+}
+
+void StoredPreferences::Reading::add(SavedConfiguration&& entry, std::string_view stored)
+{
+    const char* begin = file_->data();
+    if (kept_ && !stored.empty() && stored.data() >= begin && stored.data() + stored.size() <= begin + file_->size()) {
+        entries_.push_back(Entry{static_cast<std::uint32_t>(stored.data() - begin),
+                                 static_cast<std::uint32_t>(stored.size()),
+                                 static_cast<std::uint32_t>(identifiers_.size()),
+                                 static_cast<std::uint32_t>(entry.identifier.size())});
+        identifiers_ += entry.identifier;
+    } else {
+        kept_ = false;
+    }
+    if (also_) also_->add(std::move(entry), stored);
+}
+
+void StoredPreferences::Reading::clear()
+{
+    entries_.clear();
+    identifiers_.clear();
+    kept_ = file_->size() <= std::numeric_limits<std::uint32_t>::max();
+    if (also_) also_->clear();
+}
+
+std::optional<StoredPreferences> StoredPreferences::Reading::finished(Preferences read) &&
+{
+    if (!kept_) return std::nullopt;
+    StoredPreferences stored;
+    stored.file_ = file_;
+    stored.entries_ = std::move(entries_);
+    stored.identifiers_ = std::make_shared<const std::string>(std::move(identifiers_));
+    stored.header_ = std::move(read);
+    stored.header_.configurations.clear();
+    if (!stored.header_.storedRevisions.empty()) stored.header_.file = file_;
+    return stored;
+}
+
+StoredPreferences::StoredPreferences()
+    : file_(std::make_shared<const std::string>()), identifiers_(std::make_shared<const std::string>())
+{
+}
+
+std::optional<StoredPreferences> StoredPreferences::read(std::shared_ptr<const std::string> file)
+{
+    Reading reading(file);
+    auto read = Preferences::read(*file, reading);
+    if (!read) return std::nullopt;
+    return std::move(reading).finished(std::move(*read));
+}
+
+const StoredPreferences::Entry* StoredPreferences::find(std::string_view identifier) const
+{
+    for (const auto& entry : entries_)
+        if (identifierOf(entry) == identifier) return &entry;
+    return nullptr;
+}
+
+Preferences StoredPreferences::withOnly(const std::optional<std::string>& identifier) const
+{
+    Preferences only;
+    only.lastRevision = header_.lastRevision;
+    if (!identifier) return only;
+    if (const Entry* entry = find(*identifier)) only.configurations.push_back(readStoredEntry(entryBytes(*entry)));
+    if (std::int64_t revision = revisionOf(*identifier)) only.revisions.set(*identifier, revision);
+    return only;
+}
+
+void StoredPreferences::appendRevisionsWith(std::string& out, const std::string& identifier,
+                                            std::int64_t revision) const
+{
+    const std::string_view text = header_.storedRevisions;
+    if (auto place = placeInWrittenRevisions(text, identifier)) {
+        // Written as the writer writes them, so only the one member changes.
+        const std::string member = '"' + identifier + "\":" + std::to_string(revision);
+        out += text.substr(0, place->begin);
+        if (place->begin == text.size() - 1 && text.size() > 2) out += ',';
+        out += member;
+        if (place->begin == place->end && place->begin != text.size() - 1) out += ',';
+        out += text.substr(place->end);
+        return;
+    }
+    Revisions revisions = header_.revisions;
+    if (!text.empty()) {
+        Revisions::Gathered gathered;
+        RevisionGatherer gatherer(gathered);
+        // The store's reader took this very text.
+        if (!json::scan(text, gatherer))
+            throw std::logic_error("the revisions of a store that its reader took do not read back");
+        revisions = std::move(gathered).sorted();
+    }
+    revisions.set(identifier, revision);
+    appendRevisions(out, revisions);
+}
+
+std::optional<StoredPreferences> StoredPreferences::put(const SavedConfiguration& configuration) const
+{
+    const Entry* replaced = find(configuration.identifier);
+    if (replaced && readStoredEntry(entryBytes(*replaced)) == configuration) return std::nullopt;
+    const std::string written = json::write(configuration.write());
+    const std::int64_t last = header_.lastRevision + 1;
+
+    // The list as the file holds it, from its first entry to the end of its last: between them
+    // there is nothing but the commas and the space around them.
+    const std::size_t first = entries_.empty() ? 0 : entries_.front().begin;
+    const std::size_t end = entries_.empty() ? 0 : entries_.back().begin + entries_.back().size;
+    const std::string_view file(*file_);
+    auto bytes = std::make_shared<std::string>();
+    bytes->reserve(storeHead.size() + (end - first) + written.size() + header_.storedRevisions.size() +
+                   configuration.identifier.size() + 64);
+    *bytes += storeHead;
+
+    StoredPreferences next;
+    next.entries_.reserve(entries_.size() + (replaced ? 0 : 1));
+    // Every offset is within the file, so one check of its size at the end keeps them all.
+    auto add = [&](const Entry& entry, std::size_t begin, std::size_t size) {
+        next.entries_.push_back(Entry{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(size),
+                                      entry.identifierBegin, entry.identifierSize});
+    };
+    if (replaced) {
+        *bytes += file.substr(first, replaced->begin - first);
+        *bytes += written;
+        *bytes += file.substr(replaced->begin + replaced->size, end - (replaced->begin + replaced->size));
+        for (const auto& entry : entries_) {
+            const std::size_t begin = storeHead.size() + (entry.begin - first);
+            if (&entry < replaced)
+                add(entry, begin, entry.size);
+            else if (&entry == replaced)
+                add(entry, begin, written.size());
+            else
+                add(entry, begin - replaced->size + written.size(), entry.size);
+        }
+        next.identifiers_ = identifiers_;
+    } else {
+        *bytes += file.substr(first, end - first);
+        if (!entries_.empty()) *bytes += ',';
+        for (const auto& entry : entries_) add(entry, storeHead.size() + (entry.begin - first), entry.size);
+        add(Entry{0, 0, static_cast<std::uint32_t>(identifiers_->size()),
+                  static_cast<std::uint32_t>(configuration.identifier.size())},
+            bytes->size(), written.size());
+        *bytes += written;
+        next.identifiers_ = std::make_shared<const std::string>(*identifiers_ + configuration.identifier);
+    }
+    *bytes += R"(],"lastRevision":)";
+    *bytes += std::to_string(last);
+    *bytes += R"(,"revisions":)";
+    const std::size_t revisionsBegin = bytes->size();
+    appendRevisionsWith(*bytes, configuration.identifier, last);
+    const std::size_t revisionsSize = bytes->size() - revisionsBegin;
+    *bytes += "}\n";
+    if (bytes->size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("The VPN configuration store would grow beyond 4 GiB.");
+
+    next.file_ = std::move(bytes);
+    next.header_.lastRevision = last;
+    next.header_.storedRevisions = std::string_view(*next.file_).substr(revisionsBegin, revisionsSize);
+    next.header_.file = next.file_;
+    return next;
 }
 
 }  // namespace sim

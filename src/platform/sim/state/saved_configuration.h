@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,93 @@ struct Preferences {
 
 private:
     static bool read(std::string_view bytes, Preferences& preferences, EntrySink& entries);
+
+    // The last revision looked up in the revisions' text, which each lookup walks whole: a load,
+    // the save that follows and its reload ask for the same one. Copies share it, as they share
+    // the text; it holds the file that the text was in, so that no other text can pass for it.
+    struct LookUp {
+        std::mutex mutex;
+        std::shared_ptr<const std::string> file;
+        std::string_view text;
+        std::string identifier;
+        std::int64_t revision = 0;
+    };
+    std::shared_ptr<LookUp> lastLookUp_ = std::make_shared<LookUp>();
+};
+
+// The preferences file as its reader checked it, each entry kept as its bytes there: a call on one
+// entry of many builds that one alone, and a save copies the others' bytes as the file holds them.
+// Empty when there is no store yet.
+class StoredPreferences {
+    // Offsets in the file, and in the identifiers, which are held apart because they are kept
+    // decoded: a stored identifier may be written with escapes. Only a file below 4 GiB is kept
+    // so, in half the memory.
+    struct Entry {
+        std::uint32_t begin = 0;
+        std::uint32_t size = 0;
+        std::uint32_t identifierBegin = 0;
+        std::uint32_t identifierSize = 0;
+    };
+
+public:
+    // Records the entries of a reading of `file`, and hands each one on to `also`, if any, which
+    // must take stored entries: so that one reading serves both.
+    class Reading final : public EntrySink {
+    public:
+        explicit Reading(std::shared_ptr<const std::string> file, EntrySink* also = nullptr);
+        bool takesStoredEntries() const override { return true; }
+        void keep(std::shared_ptr<const std::string> file) override;
+        void add(SavedConfiguration&& entry, std::string_view stored) override;
+        void clear() override;
+        // The store of the file, given what its reading gave; none when the reader could not give
+        // an entry's bytes.
+        std::optional<StoredPreferences> finished(Preferences read) &&;
+
+    private:
+        std::shared_ptr<const std::string> file_;
+        EntrySink* also_;
+        std::vector<Entry> entries_;
+        std::string identifiers_;
+        bool kept_ = true;
+    };
+
+    StoredPreferences();
+
+    // None when the bytes are not a whole, valid store, as Preferences::read() says, or when the
+    // reader could not tell its entries' bytes.
+    static std::optional<StoredPreferences> read(std::shared_ptr<const std::string> file);
+
+    // The store with only the first entry of the identifier built, if it holds one, and only its
+    // revision: what a call on that entry needs. None gives no entry at all.
+    Preferences withOnly(const std::optional<std::string>& identifier) const;
+    std::int64_t revisionOf(const std::string& identifier) const { return header_.revisionOf(identifier); }
+    // The store as Preferences::putConfiguration() leaves it, every other entry's bytes unchanged,
+    // and its revisions and lastRevision as Preferences::write() writes them; none when the entry
+    // is unchanged.
+    std::optional<StoredPreferences> put(const SavedConfiguration& configuration) const;
+
+    // The file's bytes.
+    const std::string& bytes() const { return *file_; }
+    const std::shared_ptr<const std::string>& file() const { return file_; }
+
+private:
+    std::string_view entryBytes(const Entry& entry) const
+    {
+        return std::string_view(*file_).substr(entry.begin, entry.size);
+    }
+    std::string_view identifierOf(const Entry& entry) const
+    {
+        return std::string_view(*identifiers_).substr(entry.identifierBegin, entry.identifierSize);
+    }
+    const Entry* find(std::string_view identifier) const;
+    // The revisions with the identifier's set, as Preferences::write() writes them.
+    void appendRevisionsWith(std::string& out, const std::string& identifier, std::int64_t revision) const;
+
+    std::shared_ptr<const std::string> file_;
+    std::vector<Entry> entries_;
+    std::shared_ptr<const std::string> identifiers_;
+    // All but the configurations, which it holds none of.
+    Preferences header_;
 };
 
 }  // namespace sim

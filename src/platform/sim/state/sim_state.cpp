@@ -36,14 +36,16 @@ struct FileIdentity {
     }
 };
 
-// The store this process last parsed or wrote. The file stays open, so that its inode cannot be
-// freed and given to another file that could then pass for it; the root stays open with it, so
-// that no other root gets its descriptor's number.
+// The store this process last parsed or wrote, built, checked with its entries kept as bytes, or
+// both. The file stays open, so that its inode cannot be freed and given to another file that
+// could then pass for it; the root stays open with it, so that no other root gets its
+// descriptor's number.
 struct KnownStore {
     Root root;
     Descriptor file;
     FileIdentity identity;
     std::shared_ptr<const Preferences> preferences;
+    std::shared_ptr<const StoredPreferences> stored;
 };
 
 std::mutex knownMutex;
@@ -51,18 +53,29 @@ std::mutex knownMutex;
 // be running then.
 std::optional<KnownStore>& known = *new std::optional<KnownStore>;
 
-std::shared_ptr<const Preferences> knownAs(const Root& root, const FileIdentity& identity)
+struct Known {
+    std::shared_ptr<const Preferences> preferences;
+    std::shared_ptr<const StoredPreferences> stored;
+};
+
+Known knownAs(const Root& root, const FileIdentity& identity)
 {
     std::lock_guard guard(knownMutex);
-    if (known && known->root.fd() == root.fd() && known->identity == identity) return known->preferences;
-    return nullptr;
+    if (known && known->root.fd() == root.fd() && known->identity == identity)
+        return {known->preferences, known->stored};
+    return {};
 }
 
-void remember(const Root& root, Descriptor file, const FileIdentity& identity,
-              std::shared_ptr<const Preferences> preferences)
+// Adds what is known of the file to what is known of it already, if it is the same file.
+void remember(const Root& root, Descriptor file, const FileIdentity& identity, Known what)
 {
     std::lock_guard guard(knownMutex);
-    known.emplace(KnownStore{root, std::move(file), identity, std::move(preferences)});
+    if (known && known->root.fd() == root.fd() && known->identity == identity) {
+        if (what.preferences) known->preferences = std::move(what.preferences);
+        if (what.stored) known->stored = std::move(what.stored);
+        return;
+    }
+    known.emplace(KnownStore{root, std::move(file), identity, std::move(what.preferences), std::move(what.stored)});
 }
 
 void forget(const Root& root)
@@ -113,14 +126,19 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root)
     auto store = openStore(root);
     if (!store) return std::make_shared<const Preferences>();
     if (!store->identity) return nullptr;
-    if (auto reused = knownAs(root, *store->identity)) return reused;
-    bool whole = false;
-    auto bytes = storeBytes(*store, whole);
-    if (!bytes) return nullptr;
-    auto parsed = Preferences::read(*bytes);
+    Known reused = knownAs(root, *store->identity);
+    if (reused.preferences) return reused.preferences;
+    bool whole = true;
+    std::shared_ptr<const std::string> file = reused.stored ? reused.stored->file() : nullptr;
+    if (!file) {
+        auto bytes = storeBytes(*store, whole);
+        if (!bytes) return nullptr;
+        file = std::make_shared<const std::string>(std::move(*bytes));
+    }
+    auto parsed = Preferences::read(*file);
     if (!parsed) return nullptr;
     auto preferences = std::make_shared<const Preferences>(std::move(*parsed));
-    if (whole) remember(root, std::move(store->file), *store->identity, preferences);
+    if (whole) remember(root, std::move(store->file), *store->identity, {preferences, nullptr});
     return preferences;
 }
 
@@ -129,20 +147,53 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& 
     auto store = openStore(root);
     if (!store) return std::make_shared<const Preferences>();
     if (!store->identity) return nullptr;
-    if (auto reused = knownAs(root, *store->identity)) {
-        for (const auto& configuration : reused->configurations) entries.add(SavedConfiguration(configuration), {});
-        return reused;
+    Known reused = knownAs(root, *store->identity);
+    if (reused.preferences) {
+        for (const auto& configuration : reused.preferences->configurations)
+            entries.add(SavedConfiguration(configuration), {});
+        return reused.preferences;
     }
+    std::shared_ptr<const std::string> file = reused.stored ? reused.stored->file() : nullptr;
     bool whole = false;
-    auto bytes = storeBytes(*store, whole);
-    if (!bytes) return nullptr;
-    auto file = std::make_shared<const std::string>(std::move(*bytes));
+    if (!file) {
+        auto bytes = storeBytes(*store, whole);
+        if (!bytes) return nullptr;
+        file = std::make_shared<const std::string>(std::move(*bytes));
+    }
     entries.keep(file);
-    auto parsed = Preferences::read(*file, entries);
+    // The same reading keeps the entries' places, for a save that may follow in this process.
+    std::optional<StoredPreferences::Reading> reading;
+    if (whole && entries.takesStoredEntries()) reading.emplace(file, &entries);
+    EntrySink& sink = reading ? static_cast<EntrySink&>(*reading) : entries;
+    auto parsed = Preferences::read(*file, sink);
     if (!parsed) return nullptr;
+    if (reading)
+        if (auto stored = std::move(*reading).finished(*parsed))
+            remember(root, std::move(store->file), *store->identity,
+                     {nullptr, std::make_shared<const StoredPreferences>(std::move(*stored))});
     if (!parsed->storedRevisions.empty()) parsed->file = std::move(file);
     return std::make_shared<const Preferences>(std::move(*parsed));
 }
+
+namespace {
+
+std::shared_ptr<const StoredPreferences> readStoredPreferences(const Root& root)
+{
+    auto store = openStore(root);
+    if (!store) return std::make_shared<const StoredPreferences>();
+    if (!store->identity) return nullptr;
+    if (auto reused = knownAs(root, *store->identity).stored) return reused;
+    bool whole = false;
+    auto bytes = storeBytes(*store, whole);
+    if (!bytes) return nullptr;
+    auto read = StoredPreferences::read(std::make_shared<const std::string>(std::move(*bytes)));
+    if (!read) return nullptr;
+    auto stored = std::make_shared<const StoredPreferences>(std::move(*read));
+    if (whole) remember(root, std::move(store->file), *store->identity, {nullptr, stored});
+    return stored;
+}
+
+}  // namespace
 
 std::optional<std::string> readSectionBytes(const Root& root, const char* name)
 {
@@ -181,8 +232,38 @@ void State::storeConfigurations(std::vector<SavedConfiguration> list)
     store(std::move(changed));
 }
 
+const std::shared_ptr<const StoredPreferences>& State::storedPreferences()
+{
+    if (!stored_) stored_ = readStoredPreferences(root_);
+    return *stored_;
+}
+
+std::shared_ptr<const Preferences> State::preferencesFor(const std::optional<std::string>& identifier)
+{
+    if (!preferences_)
+        if (const auto& stored = storedPreferences())
+            return std::make_shared<const Preferences>(stored->withOnly(identifier));
+    return preferences();
+}
+
+std::int64_t State::revisionOf(const std::string& identifier)
+{
+    if (!preferences_ && stored_ && *stored_) return (*stored_)->revisionOf(identifier);
+    const auto& whole = preferences();
+    return whole ? whole->revisionOf(identifier) : 0;
+}
+
 void State::storeConfiguration(SavedConfiguration configuration)
 {
+    if (!preferences_)
+        if (const auto& stored = storedPreferences()) {
+            auto changed = stored->put(configuration);
+            if (!changed) return;
+            auto kept = std::make_shared<const StoredPreferences>(std::move(*changed));
+            writeStore(kept->bytes(), nullptr, kept);
+            stored_ = std::move(kept);
+            return;
+        }
     const auto& stored = preferences();
     if (stored) {
         const SavedConfiguration* existing = stored->find(configuration.identifier);
@@ -196,18 +277,24 @@ void State::storeConfiguration(SavedConfiguration configuration)
 
 void State::store(std::shared_ptr<const Preferences> changed)
 {
-    std::string bytes = changed->write();
+    writeStore(changed->write(), changed, nullptr);
+    preferences_ = std::move(changed);
+    stored_.reset();
+}
+
+void State::writeStore(const std::string& bytes, std::shared_ptr<const Preferences> preferences,
+                       std::shared_ptr<const StoredPreferences> stored)
+{
     // Until the write is known to be in place, nothing this process holds may pass for the file.
     forget(root_);
     sweepOnce();
     writeFileAtomically(root_.fd(), names::preferences, bytes, root_.shown());
-    preferences_ = changed;
     // Under the lock the file is the one just written, whose content this process knows.
     Descriptor file(::openat(root_.fd(), names::preferences, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
     if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::size_t>(info.st_size) == bytes.size())
-        remember(root_, std::move(file), FileIdentity(info), std::move(changed));
+        remember(root_, std::move(file), FileIdentity(info), {std::move(preferences), std::move(stored)});
 }
 
 void State::sweepOnce()

@@ -56,11 +56,17 @@ public:
 
     // The store as read under the lock, or as this transaction stored it; null when it cannot be read.
     const std::shared_ptr<const Preferences>& preferences();
+    // The same with only the first entry of the identifier built, and only its revision, for a
+    // call on that one entry: the others are checked, not built.
+    std::shared_ptr<const Preferences> preferencesFor(const std::optional<std::string>& identifier);
+    // The identifier's revision in the store as it stands in this transaction.
+    std::int64_t revisionOf(const std::string& identifier);
     // Replaces the list (validated by the caller), writing only when anything changed or the
     // store could not be read before.
     void storeConfigurations(std::vector<SavedConfiguration> list);
-    // Replaces the entry of its identifier, or appends it; the same rule for writing. Costs one
-    // pass over the store, and a write only when it changed.
+    // Replaces the entry of its identifier, or appends it; the same rule for writing. Unless this
+    // transaction works on the whole store, it builds that entry alone and writes the others'
+    // bytes as they were.
     void storeConfiguration(SavedConfiguration configuration);
 
     TunnelState& tunnel() { return tunnel_.get(root_); }
@@ -93,12 +99,18 @@ private:
     };
     template <class Record>
     void commit(Section<Record>& section);
+    // Null when the store cannot be read, or its entries' bytes not told.
+    const std::shared_ptr<const StoredPreferences>& storedPreferences();
     void store(std::shared_ptr<const Preferences> changed);
+    void writeStore(const std::string& bytes, std::shared_ptr<const Preferences> preferences,
+                    std::shared_ptr<const StoredPreferences> stored);
     void sweepOnce();
 
     Root root_;
     bool swept_ = false;
+    // Once the whole store is read, it alone is what this transaction works on.
     std::optional<std::shared_ptr<const Preferences>> preferences_;
+    std::optional<std::shared_ptr<const StoredPreferences>> stored_;
     Section<TunnelState> tunnel_;
     Section<ExtensionService> extensions_;
     Section<Faults> faults_;
