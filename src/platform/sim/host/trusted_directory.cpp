@@ -173,6 +173,7 @@ TrustedDirectory openTrustedDirectory(const std::string& given, bool create)
         try {
             return walk(std::move(plain), create, false);
         } catch (const LinkOnTheWay&) {
+            // Not a failure: the walk below takes the path with its links resolved.
         }
     }
     return walk(resolvedAncestors(given), create, true);
