@@ -184,11 +184,13 @@ Revisions Revisions::Gathered::sorted() &&
 
 namespace {
 
-// One identifier's revision in the text of a store's revisions, which the store's reader took: the
-// last one given counts, and one that is not an integer takes it away, as in the reader.
-class RevisionFinder {
+// The members of a store's revisions text, which the store's reader took, as that reader takes
+// them: each identifier with its revision, or none for a value that is not an integer, in the
+// order given (the last one of an identifier counts).
+template <class Give>
+class RevisionsWalk {
 public:
-    explicit RevisionFinder(std::string_view identifier) : identifier_(identifier) {}
+    explicit RevisionsWalk(Give give) : give_(std::move(give)) {}
 
     bool null() { return other(); }
     bool boolean(bool) { return other(); }
@@ -198,7 +200,8 @@ public:
     bool string(std::string_view) { return other(); }
     bool key(std::string_view key)
     {
-        if (depth_ == 1) matches_ = key == identifier_;
+        // Kept, as the view is valid in this event only; its capacity is reused for the next.
+        if (depth_ == 1) key_.assign(key);
         return true;
     }
     bool start_object(std::size_t) { return open(); }
@@ -206,17 +209,15 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    std::int64_t found() const { return found_; }
-
 private:
     bool integer(std::int64_t value)
     {
-        if (depth_ == 1 && matches_) found_ = value;
+        if (depth_ == 1) give_(std::string_view(key_), std::optional<std::int64_t>(value));
         return true;
     }
     bool other()
     {
-        if (depth_ == 1 && matches_) found_ = 0;
+        if (depth_ == 1) give_(std::string_view(key_), std::optional<std::int64_t>());
         return true;
     }
     bool open()
@@ -231,11 +232,18 @@ private:
         return true;
     }
 
-    std::string_view identifier_;
+    Give give_;
+    std::string key_;
     int depth_ = 0;
-    bool matches_ = false;
-    std::int64_t found_ = 0;
 };
+
+// Every revision the text gives, in order; false when it is not JSON.
+template <class Give>
+bool walkRevisions(std::string_view text, Give give)
+{
+    RevisionsWalk<Give> walk(std::move(give));
+    return json::scan(text, walk);
+}
 
 }  // namespace
 
@@ -350,9 +358,9 @@ std::int64_t Preferences::revisionOf(const std::string& identifier) const
     if (auto place = placeInWrittenRevisions(storedRevisions, identifier)) {
         revision = place->revision;
     } else {
-        RevisionFinder finder(identifier);
-        json::scan(storedRevisions, finder);
-        revision = finder.found();
+        walkRevisions(storedRevisions, [&](std::string_view given, std::optional<std::int64_t> value) {
+            if (given == identifier) revision = value.value_or(0);
+        });
     }
     if (file) {
         last.file = file;
@@ -944,56 +952,6 @@ std::string Preferences::write() const
 
 namespace {
 
-// Every revision in the text of a store's revisions, as the store's reader takes them: the last
-// one given of an identifier counts, and one that is not an integer takes it away.
-class RevisionGatherer {
-public:
-    explicit RevisionGatherer(Revisions::Gathered& gathered) : gathered_(gathered) {}
-
-    bool null() { return other(); }
-    bool boolean(bool) { return other(); }
-    bool number_integer(std::int64_t value) { return integer(value); }
-    bool number_unsigned(std::uint64_t value) { return integer(static_cast<std::int64_t>(value)); }
-    bool number_float(double, const std::string&) { return other(); }
-    bool string(std::string_view) { return other(); }
-    bool key(std::string_view key)
-    {
-        if (depth_ == 1) key_ = key;
-        return true;
-    }
-    bool start_object(std::size_t) { return open(); }
-    bool start_array(std::size_t) { return open(); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-private:
-    bool integer(std::int64_t value)
-    {
-        if (depth_ == 1) gathered_.give(key_, value);
-        return true;
-    }
-    bool other()
-    {
-        if (depth_ == 1) gathered_.give(key_, std::nullopt);
-        return true;
-    }
-    bool open()
-    {
-        other();
-        ++depth_;
-        return true;
-    }
-    bool close()
-    {
-        --depth_;
-        return true;
-    }
-
-    Revisions::Gathered& gathered_;
-    std::string key_;
-    int depth_ = 0;
-};
-
 void appendRevisions(std::string& out, const Revisions& revisions)
 {
     out += '{';
@@ -1110,9 +1068,10 @@ void StoredPreferences::appendRevisionsWith(std::string& out, const std::string&
     Revisions revisions = header_.revisions;
     if (!text.empty()) {
         Revisions::Gathered gathered;
-        RevisionGatherer gatherer(gathered);
         // The store's reader took this very text.
-        if (!json::scan(text, gatherer))
+        if (!walkRevisions(text, [&](std::string_view identifier, std::optional<std::int64_t> revision) {
+                gathered.give(identifier, revision);
+            }))
             throw std::logic_error("the revisions of a store that its reader took do not read back");
         revisions = std::move(gathered).sorted();
     }
