@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -32,11 +33,11 @@ void Descriptor::reset()
 
 namespace {
 
-// The components of a relative path joined by single slashes, or false with errno set for one that
-// names nothing (an empty path) or climbs out ("..").
-bool components(const std::string& relative, std::string& joined)
+// The names of a relative path, or false with errno set for a path that names nothing (empty) or
+// a name that climbs out (".."): the rule of both ways of opening below a directory.
+bool componentsOf(const std::string& relative, std::vector<std::string_view>& names)
 {
-    joined.clear();
+    names.clear();
     std::size_t start = 0;
     for (;;) {
         while (start < relative.size() && relative[start] == '/') ++start;
@@ -46,8 +47,7 @@ bool components(const std::string& relative, std::string& joined)
             errno = name.empty() ? ENOENT : EACCES;
             return false;
         }
-        if (!joined.empty()) joined += '/';
-        joined += name;
+        names.push_back(name);
         start = slash;
         while (start < relative.size() && relative[start] == '/') ++start;
         if (start >= relative.size()) return true;
@@ -59,8 +59,13 @@ bool components(const std::string& relative, std::string& joined)
 int openBelow(int directory, const std::string& relative, int flags, mode_t mode)
 {
 #ifdef SYS_openat2
+    std::vector<std::string_view> names;
+    if (!componentsOf(relative, names)) return -1;
     std::string joined;
-    if (!components(relative, joined)) return -1;
+    for (std::string_view name : names) {
+        if (!joined.empty()) joined += '/';
+        joined += name;
+    }
     // One call for the whole path where the kernel has it, with every link refused on the way.
     struct open_how how = {};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -77,25 +82,18 @@ int openBelow(int directory, const std::string& relative, int flags, mode_t mode
 
 int openBelowStepwise(int directory, const std::string& relative, int flags, mode_t mode)
 {
+    std::vector<std::string_view> names;
+    if (!componentsOf(relative, names)) return -1;
     Descriptor step;
     int at = directory;
-    std::size_t start = 0;
-    for (;;) {
-        while (start < relative.size() && relative[start] == '/') ++start;
-        std::size_t slash = relative.find('/', start);
-        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        bool last = slash == std::string::npos || relative.find_first_not_of('/', slash) == std::string::npos;
-        if (name.empty() || name == "..") {
-            errno = name.empty() ? ENOENT : EACCES;
-            return -1;
-        }
-        if (last) return ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    for (std::size_t index = 0; index + 1 < names.size(); ++index) {
+        const std::string name(names[index]);
         Descriptor next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return -1;
         step = std::move(next);
         at = step.get();
-        start = slash + 1;
     }
+    return ::openat(at, std::string(names.back()).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int openDirectoryBelow(int directory, const std::string& relative)
