@@ -374,7 +374,7 @@ std::string nested(int levels)
 class CheckedEntries final : public sim::EntrySink {
 public:
     bool takesStoredEntries() const override { return true; }
-    void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
+    void keep(std::shared_ptr<const sim::FileBytes> file) override { file_ = std::move(file); }
     void add(sim::SavedConfiguration&& given, std::string_view stored) override
     {
         if (stored.empty()) {
@@ -396,15 +396,15 @@ public:
     std::vector<sim::SavedConfiguration> entries;
 
 private:
-    std::shared_ptr<const std::string> file_;
+    std::shared_ptr<const sim::FileBytes> file_;
 };
 
 std::optional<sim::Preferences> readChecked(const std::string& bytes)
 {
     CheckedEntries checked;
-    auto file = std::make_shared<const std::string>(bytes);
+    auto file = std::make_shared<const sim::FileBytes>(bytes);
     checked.keep(file);
-    auto read = sim::Preferences::read(*file, checked);
+    auto read = sim::Preferences::read(file->view(), checked);
     if (!read) return read;
     read->configurations = std::move(checked.entries);
     read->file = file;
@@ -490,6 +490,9 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
         with(R"("protocol":{"class":"c","x":)" + nested(json::maximumDepth - 3) + "}"),
         "\"text\"",
         "",
+        // A number too large for a double, where revisions are read straight from the text.
+        R"({"configurations":[],"revisions":{"A":)" + std::string(400, '1') + "}}",
+        R"({"configurations":[],"revisions":{"A":)" + std::string(19, '9') + "}}",
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size() > 200 ? bytes.substr(0, 200) : bytes);
@@ -509,6 +512,27 @@ TEST(SimModel, TheStoreReadsAsItsDocumentDoes)
     for (const auto& bytes : cases) EXPECT_EQ(readChecked(bytes).has_value(), readThroughDocument(bytes).has_value());
 }
 
+namespace {
+
+void expectReadAsItsDocument(const std::string& bytes)
+{
+    SCOPED_TRACE(bytes);
+    auto expected = readThroughDocument(bytes);
+    auto read = sim::Preferences::read(bytes);
+    ASSERT_EQ(read.has_value(), expected.has_value());
+    ASSERT_EQ(readChecked(bytes).has_value(), expected.has_value());
+    if (!read) return;
+    EXPECT_EQ(read->configurations, expected->configurations);
+    EXPECT_EQ(read->revisions, expected->revisions);
+    EXPECT_EQ(read->lastRevision, expected->lastRevision);
+    auto checked = readChecked(bytes);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->configurations, expected->configurations);
+    expectSameRevisions(*checked, *expected);
+}
+
+}  // namespace
+
 // The same for every cut and every changed byte of a store, which reaches each way an entry or
 // the document can go wrong.
 TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
@@ -518,23 +542,28 @@ TEST(SimModel, EveryChangeOfAStoreReadsAsItsDocumentDoes)
         R"("protocol":{"class":"c","providerConfiguration":{"k":"v"},"serverAddress":"s","y":{}}},)"
         R"({"identifier":"B","localizedDescription":"b","onDemandEnabled":false}],"lastRevision":2,)"
         R"("revisions":{"A":1,"B":2}})";
-    const std::string replacements = "\"01[]{}:,tn\\ ";
-    auto expectAsDocument = [](const std::string& bytes) {
-        SCOPED_TRACE(bytes);
-        auto expected = readThroughDocument(bytes);
-        auto read = sim::Preferences::read(bytes);
-        ASSERT_EQ(read.has_value(), expected.has_value());
-        ASSERT_EQ(readChecked(bytes).has_value(), expected.has_value());
-        if (!read) return;
-        EXPECT_EQ(read->configurations, expected->configurations);
-        EXPECT_EQ(read->revisions, expected->revisions);
-        EXPECT_EQ(read->lastRevision, expected->lastRevision);
-        auto checked = readChecked(bytes);
-        ASSERT_TRUE(checked);
-        EXPECT_EQ(checked->configurations, expected->configurations);
-        expectSameRevisions(*checked, *expected);
-    };
-    forEveryChange(store, replacements, expectAsDocument);
+    forEveryChange(store, "\"01[]{}:,tn\\ ", expectReadAsItsDocument);
+}
+
+// A checking reader takes entries and revisions in the writer's form straight from the text; every
+// change of such a store, each a text that it must take as the events would or leave to them,
+// reads as its document does.
+TEST(SimModel, EveryChangeOfAStoreInTheWritersFormReadsAsItsDocumentDoes)
+{
+    const std::string e = "\xC3\xA9";
+    const std::string store =
+        R"({"configurations":[{"enabled":false,"identifier":"A","localizedDescription":"Other",)"
+        R"("onDemandEnabled":true,"protocol":{"class":"NEVPNProtocolIKEv2","serverAddress":"s"}},)"
+        R"({"identifier":"B","protocol":{"class":"NETunnelProviderProtocol",)"
+        R"("providerBundleIdentifier":"P","serverAddress":")" +
+        e + R"("}},{"identifier":")" + e +
+        R"("}],)"
+        R"("lastRevision":12,"revisions":{"A":-10,"B":0,")" +
+        e + R"(":123456789012345678}})";
+    auto read = sim::Preferences::read(store);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(store + "\n", read->write());
+    forEveryChange(store, "\"09-[]{}:,tf\\ \x80", expectReadAsItsDocument);
 }
 
 namespace {
@@ -554,7 +583,7 @@ void expectSavedAsTheWholeStoreIs(const std::string& bytes)
 {
     SCOPED_TRACE(bytes);
     auto whole = sim::Preferences::read(bytes);
-    auto stored = sim::StoredPreferences::read(std::make_shared<const std::string>(bytes));
+    auto stored = sim::StoredPreferences::read(std::make_shared<const sim::FileBytes>(bytes));
     ASSERT_EQ(stored.has_value(), whole.has_value());
     if (!whole) return;
     std::vector<std::string> entryBytes;

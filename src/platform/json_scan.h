@@ -56,6 +56,23 @@ inline const char* nextSpecialInString(const char* at, const char* end)
     return at;
 }
 
+// Over plain text and well-formed UTF-8 from `at`, up to the next quote, backslash or control
+// character; null when the text ends first or holds ill-formed UTF-8. `begin` is where the text
+// that `at` is in begins.
+inline const char* plainRunEnd(const char* begin, const char* at, const char* end)
+{
+    for (;;) {
+        at = nextSpecialInString(at, end);
+        if (at == end) return nullptr;
+        if (byteAt(at) < 0x80) return at;
+        const std::size_t length =
+            utf8::wellFormedLengthAt(std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                                     static_cast<std::size_t>(at - begin));
+        if (length == 0) return nullptr;
+        at += length;
+    }
+}
+
 inline int hexDigit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -116,9 +133,13 @@ public:
             at_ += 3;
         }
         for (;;) {
-            bool opened = false;
-            if (!value(opened)) return false;
-            if (opened) continue;  // its first member or item comes next
+            if (const char* past = skimmed()) {
+                at_ = past;
+            } else {
+                bool opened = false;
+                if (!value(opened)) return false;
+                if (opened) continue;  // its first member or item comes next
+            }
             // A whole value: close what ends here, up to the next comma or the end of the text.
             for (;;) {
                 skipSpace();
@@ -144,6 +165,19 @@ private:
     {
         // Everything that may follow is above the space character.
         while (at_ != end_ && byteAt(at_) <= ' ' && isSpace(*at_)) ++at_;
+    }
+
+    // A handler may take a value whole from the text where one begins, without its events: it
+    // tells where the value ends, or gives null to have it read as usual. It gives null for any
+    // text that it does not know to be a whole, valid value.
+    const char* skimmed()
+    {
+        if constexpr (requires { handler_.skim(at_, end_); }) {
+            skipSpace();
+            return handler_.skim(at_, end_);
+        } else {
+            return nullptr;
+        }
     }
 
     // A scalar or an empty container whole, or the opening of a container, `opened`.
@@ -265,16 +299,10 @@ private:
     // Over plain text and well-formed UTF-8, up to the next quote, backslash or control character.
     bool plainRun()
     {
-        for (;;) {
-            at_ = nextSpecialInString(at_, end_);
-            if (at_ == end_) return false;
-            if (byteAt(at_) < 0x80) return true;
-            const std::size_t length =
-                utf8::wellFormedLengthAt(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
-                                         static_cast<std::size_t>(at_ - begin_));
-            if (length == 0) return false;
-            at_ += length;
-        }
+        const char* past = plainRunEnd(begin_, at_, end_);
+        if (!past) return false;
+        at_ = past;
+        return true;
     }
 
     // The text of a string whose opening quote is read, into text_: in place in the input when it

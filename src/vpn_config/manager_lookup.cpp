@@ -15,6 +15,15 @@ bool isAppManager(const ne::TunnelProviderManager& manager)
     return manager.isTunnelProviderFor(build_settings::packetTunnelBundleIdentifier);
 }
 
+// The list is all the saved configurations, and a store may hold thousands: freeing them one by
+// one costs a status more than the rest of its work, and the process's end frees them at once.
+// Only the main loop loads.
+void keepUntilExit(std::vector<ne::TunnelProviderManager::Pointer>&& managers)
+{
+    static auto& kept = *new std::vector<std::vector<ne::TunnelProviderManager::Pointer>>;
+    kept.push_back(std::move(managers));
+}
+
 }  // namespace
 
 VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridge::loadManager(bool disableLegacyRules)
@@ -28,12 +37,14 @@ VelmorayNetworkBridge::Task<VelmorayNetworkBridge::Manager> VelmorayNetworkBridg
     auto [managers, error] = co_await loaded;
     if (error) throw *error;
     Manager found;
-    if (managers)
+    if (managers) {
         for (const auto& manager : *managers)
             if (manager && isAppManager(*manager)) {
                 found = manager;
                 break;
             }
+        keepUntilExit(std::move(*managers));
+    }
     if (found && disableLegacyRules) co_await disableLegacyOnDemand(found);
     co_return found;
 }

@@ -43,9 +43,7 @@ ManagerProperties propertiesOf(sim::SavedConfiguration&& saved)
 // The saved values in place of the manager's, and of an entry it has not made into properties yet.
 void apply(TunnelProviderManager& manager, ManagerBacking& backing, sim::SavedConfiguration&& saved)
 {
-    backing.storedFile.reset();
-    backing.storedEntry = {};
-    backing.storedProviderBundle.reset();
+    backing.propertiesMade();
     manager.properties() = propertiesOf(std::move(saved));
 }
 
@@ -58,40 +56,50 @@ TunnelProviderManager::Pointer managerWith(std::shared_ptr<ManagerBacking> backi
 }
 
 // One manager for each saved configuration, made as the store's reader finds the entry: loading
-// keeps no list of entries beside the managers, and makes no properties. Each manager keeps the
-// file it came from and makes its own at first use.
+// keeps no list of entries beside the managers, and makes no properties. The managers share the
+// file their entries are in, and each makes its own properties at first use.
 class ManagerList final : public sim::EntrySink {
 public:
     std::vector<TunnelProviderManager::Pointer> managers;
-    std::vector<ManagerBacking*> backings;  // each the backing of the manager at its place
 
     bool takesStoredEntries() const override { return true; }
-    void keep(std::shared_ptr<const std::string> file) override { file_ = std::move(file); }
+    void keep(std::shared_ptr<const sim::FileBytes> file) override
+    {
+        load_->file = std::move(file);
+        // Bounds that no store exceeds, by the shortest entry there is: as a large block, it is
+        // mapped, and only what the managers take is ever touched.
+        managers.reserve(load_->file->size() / std::string_view(R"({"identifier":"x"},)").size() + 1);
+    }
     void add(sim::SavedConfiguration&& saved, std::string_view stored) override
     {
-        auto backing = std::allocate_shared<ManagerBacking>(FromLoad<ManagerBacking>(arena_));
-        backing->identifier = std::move(saved.identifier);
-        backings.push_back(backing.get());
-        auto manager = std::allocate_shared<TunnelProviderManager>(FromLoad<TunnelProviderManager>(arena_), backing);
-        backing->self = manager;
+        auto made = std::allocate_shared<ManagerBacking>(FromLoad<ManagerBacking>(arena_));
+        ManagerBacking& backing = *made;
+        backing.identifier = std::move(saved.identifier);
+        backing.loadedBy(load_);
+        auto manager =
+            std::allocate_shared<TunnelProviderManager>(FromLoad<TunnelProviderManager>(arena_), std::move(made));
+        backing.self = manager;
         if (stored.empty()) {
-            apply(*manager, *backing, std::move(saved));
+            apply(*manager, backing, std::move(saved));
         } else {
-            backing->storedFile = file_;
-            backing->storedEntry = stored;
+            backing.storedEntry = stored;
             if (saved.isTunnelProvider())
-                backing->storedProviderBundle = std::move(saved.protocol->providerBundleIdentifier);
+                backing.storedProviderBundle = std::move(saved.protocol->providerBundleIdentifier);
         }
         managers.push_back(std::move(manager));
     }
-    void clear() override
+    void clear() override { managers.clear(); }
+
+    // The managers, once the store they came from is read whole: the revisions follow the list
+    // in the file.
+    std::vector<TunnelProviderManager::Pointer> finished(std::shared_ptr<const sim::Preferences> stored) &&
     {
-        managers.clear();
-        backings.clear();
+        load_->preferences = std::move(stored);
+        return std::move(managers);
     }
 
 private:
-    std::shared_ptr<const std::string> file_;
+    std::shared_ptr<ManagerBacking::Load> load_ = std::make_shared<ManagerBacking::Load>();
     std::shared_ptr<LoadArena> arena_ = std::make_shared<LoadArena>();
 };
 
@@ -101,9 +109,7 @@ Loaded loadedFrom(const std::shared_ptr<const sim::Preferences>& stored, Manager
                   std::optional<SystemError> error)
 {
     if (!stored) return {std::nullopt, error ? error : sim::vpnError(5)};
-    // The revisions follow the list in the file, so they are known once it is read whole.
-    for (ManagerBacking* backing : list.backings) backing->loadedFrom = stored;
-    return {std::move(list.managers), std::move(error)};
+    return {std::move(list).finished(stored), std::move(error)};
 }
 
 // Loading under the lock, for a fault to take or count down.
@@ -156,13 +162,11 @@ TunnelProviderManager::Pointer TunnelProviderManager::create()
 ManagerProperties& TunnelProviderManager::properties()
 {
     if (!properties_) {
-        if (backing_->storedFile) {
+        if (!backing_->storedEntry.empty()) {
             // The store's reader checked the entry, so it reads back whole.
             properties_ =
                 std::make_unique<ManagerProperties>(propertiesOf(sim::readStoredEntry(backing_->storedEntry)));
-            backing_->storedFile.reset();
-            backing_->storedEntry = {};
-            backing_->storedProviderBundle.reset();
+            backing_->propertiesMade();
         } else {
             properties_ = std::make_unique<ManagerProperties>();
         }
@@ -172,7 +176,7 @@ ManagerProperties& TunnelProviderManager::properties()
 
 bool TunnelProviderManager::isTunnelProviderFor(std::string_view bundleIdentifier) const
 {
-    if (!properties_ && backing_->storedFile) return backing_->storedProviderBundle == bundleIdentifier;
+    if (!properties_ && !backing_->storedEntry.empty()) return backing_->storedProviderBundle == bundleIdentifier;
     const auto& protocol = properties().protocolConfiguration;
     return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;
 }

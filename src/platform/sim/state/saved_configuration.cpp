@@ -10,6 +10,7 @@
 #include "platform/byte_block.h"
 #include "platform/json_scan.h"
 #include "platform/json_string_text.h"
+#include "platform/sim/state/writer_form.h"
 #include "platform/system_error.h"
 
 namespace sim {
@@ -471,6 +472,39 @@ public:
     }
     bool binary(json::Value::binary_t&) { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+    // A checking reader takes an entry or the revisions in the writer's form straight from the
+    // text, as their events would have given them.
+    const char* skim(const char* at, const char* end)
+    {
+        if (!checkOnly_ || frames_.empty() || at == end || *at != '{') return nullptr;
+        const Kind kind = frames_.back().kind;
+        if (kind == Kind::list && state_ == List::valid) {
+            auto entry = writer_form::entryAt(at, end);
+            if (!entry) return nullptr;
+            SavedConfiguration given;
+            given.identifier = entry->identifier;
+            given.enabled = entry->enabled;
+            given.onDemandEnabled = entry->onDemandEnabled;
+            if (entry->hasProtocol) {
+                SavedProtocol& protocol = given.protocol.emplace();
+                if (entry->protocolClass == platform::ne::tunnelProviderProtocolClass)
+                    protocol.className = entry->protocolClass;
+                if (entry->providerBundleIdentifier)
+                    protocol.providerBundleIdentifier = std::string(*entry->providerBundleIdentifier);
+            }
+            entries_.add(std::move(given), std::string_view(at, static_cast<std::size_t>(entry->end - at)));
+            return entry->end;
+        }
+        if (kind == Kind::document && key_ == "revisions") {
+            const char* past = writer_form::revisionsEnd(at, end);
+            if (!past) return nullptr;
+            revisions_.clear();
+            preferences_.storedRevisions = std::string_view(at, static_cast<std::size_t>(past - at));
+            return past;
+        }
+        return nullptr;
+    }
 
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
@@ -969,12 +1003,12 @@ constexpr std::string_view storeHead = R"({"configurations":[)";
 
 }  // namespace
 
-void StoredPreferences::Reading::keep(std::shared_ptr<const std::string> file)
+void StoredPreferences::Reading::keep(std::shared_ptr<const FileBytes> file)
 {
     if (also_) also_->keep(std::move(file));
 }
 
-StoredPreferences::Reading::Reading(std::shared_ptr<const std::string> file, EntrySink* also)
+StoredPreferences::Reading::Reading(std::shared_ptr<const FileBytes> file, EntrySink* also)
     : file_(std::move(file)), also_(also)
 {
     kept_ = file_->size() <= std::numeric_limits<std::uint32_t>::max();
@@ -1022,14 +1056,14 @@ std::optional<StoredPreferences> StoredPreferences::Reading::finished(Preference
 }
 
 StoredPreferences::StoredPreferences()
-    : file_(std::make_shared<const std::string>()), identifiers_(std::make_shared<const std::string>())
+    : file_(std::make_shared<const FileBytes>()), identifiers_(std::make_shared<const std::string>())
 {
 }
 
-std::optional<StoredPreferences> StoredPreferences::read(std::shared_ptr<const std::string> file)
+std::optional<StoredPreferences> StoredPreferences::read(std::shared_ptr<const FileBytes> file)
 {
     Reading reading(file);
-    auto read = Preferences::read(*file, reading);
+    auto read = Preferences::read(file->view(), reading);
     if (!read) return std::nullopt;
     return std::move(reading).finished(std::move(*read));
 }
@@ -1081,6 +1115,19 @@ void StoredPreferences::appendRevisionsWith(std::string& out, const std::string&
 
 std::optional<StoredPreferences> StoredPreferences::put(const SavedConfiguration& configuration) const
 {
+    try {
+        auto next = spliced(configuration);
+        // What was copied from a map is what the file held only if no page of it was lost meanwhile.
+        if (file_->intact()) return next;
+    } catch (const std::logic_error&) {
+        // Bytes that the store's reader took read back, unless a map of them lost pages.
+        if (file_->intact()) throw;
+    }
+    throw std::runtime_error("The VPN configuration store was cut short while it was read.");
+}
+
+std::optional<StoredPreferences> StoredPreferences::spliced(const SavedConfiguration& configuration) const
+{
     const Entry* replaced = find(configuration.identifier);
     if (replaced && readStoredEntry(entryBytes(*replaced)) == configuration) return std::nullopt;
     const std::string written = json::write(configuration.write());
@@ -1090,7 +1137,7 @@ std::optional<StoredPreferences> StoredPreferences::put(const SavedConfiguration
     // there is nothing but the commas and the space around them.
     const std::size_t first = entries_.empty() ? 0 : entries_.front().begin;
     const std::size_t end = entries_.empty() ? 0 : entries_.back().begin + entries_.back().size;
-    const std::string_view file(*file_);
+    const std::string_view file = file_->view();
     auto bytes = std::make_shared<std::string>();
     bytes->reserve(storeHead.size() + (end - first) + written.size() + header_.storedRevisions.size() +
                    configuration.identifier.size() + 64);
@@ -1137,9 +1184,9 @@ std::optional<StoredPreferences> StoredPreferences::put(const SavedConfiguration
     if (bytes->size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("The VPN configuration store would grow beyond 4 GiB.");
 
-    next.file_ = std::move(bytes);
+    next.file_ = std::make_shared<const FileBytes>(std::move(*bytes));
     next.header_.lastRevision = last;
-    next.header_.storedRevisions = std::string_view(*next.file_).substr(revisionsBegin, revisionsSize);
+    next.header_.storedRevisions = next.file_->view().substr(revisionsBegin, revisionsSize);
     next.header_.file = next.file_;
     return next;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/json.h"
 #include "platform/network_extension.h"
+#include "platform/sim/host/file_bytes.h"
 
 // The saved VPN configurations, as the preferences file holds them.
 namespace sim {
@@ -68,7 +69,7 @@ public:
     // not tell them: then `stored` is empty and the entry whole.
     virtual bool takesStoredEntries() const { return false; }
     // The file that the stored entries' bytes are in, before any entry.
-    virtual void keep(std::shared_ptr<const std::string>) {}
+    virtual void keep(std::shared_ptr<const FileBytes>) {}
     virtual void add(SavedConfiguration&& entry, std::string_view stored) = 0;
     // The list given so far is replaced by one given later in the same file.
     virtual void clear() = 0;
@@ -122,7 +123,7 @@ struct Preferences {
     // A store read by a reader that takes stored entries keeps its revisions as their text in the
     // file instead, read at each revisionOf(): a load looks up one or two of them, if any.
     std::string_view storedRevisions;
-    std::shared_ptr<const std::string> file;  // that the text is in
+    std::shared_ptr<const FileBytes> file;  // that the text is in
 
     std::int64_t revisionOf(const std::string& identifier) const;
     const SavedConfiguration* find(const std::string& identifier) const;
@@ -152,7 +153,7 @@ private:
     // the text; it holds the file that the text was in, so that no other text can pass for it.
     struct LookUp {
         std::mutex mutex;
-        std::shared_ptr<const std::string> file;
+        std::shared_ptr<const FileBytes> file;
         std::string_view text;
         std::string identifier;
         std::int64_t revision = 0;
@@ -179,9 +180,9 @@ public:
     // must take stored entries: so that one reading serves both.
     class Reading final : public EntrySink {
     public:
-        explicit Reading(std::shared_ptr<const std::string> file, EntrySink* also = nullptr);
+        explicit Reading(std::shared_ptr<const FileBytes> file, EntrySink* also = nullptr);
         bool takesStoredEntries() const override { return true; }
-        void keep(std::shared_ptr<const std::string> file) override;
+        void keep(std::shared_ptr<const FileBytes> file) override;
         void add(SavedConfiguration&& entry, std::string_view stored) override;
         void clear() override;
         // The store of the file, given what its reading gave; none when the reader could not give
@@ -189,7 +190,7 @@ public:
         std::optional<StoredPreferences> finished(Preferences read) &&;
 
     private:
-        std::shared_ptr<const std::string> file_;
+        std::shared_ptr<const FileBytes> file_;
         EntrySink* also_;
         std::vector<Entry> entries_;
         std::string identifiers_;
@@ -200,7 +201,7 @@ public:
 
     // None when the bytes are not a whole, valid store, as Preferences::read() says, or when the
     // reader could not tell its entries' bytes.
-    static std::optional<StoredPreferences> read(std::shared_ptr<const std::string> file);
+    static std::optional<StoredPreferences> read(std::shared_ptr<const FileBytes> file);
 
     // The store with only the first entry of the identifier built, if it holds one, and only its
     // revision: what a call on that entry needs. None gives no entry at all.
@@ -212,14 +213,12 @@ public:
     std::optional<StoredPreferences> put(const SavedConfiguration& configuration) const;
 
     // The file's bytes.
-    const std::string& bytes() const { return *file_; }
-    const std::shared_ptr<const std::string>& file() const { return file_; }
+    std::string_view bytes() const { return file_->view(); }
+    const std::shared_ptr<const FileBytes>& file() const { return file_; }
 
 private:
-    std::string_view entryBytes(const Entry& entry) const
-    {
-        return std::string_view(*file_).substr(entry.begin, entry.size);
-    }
+    std::optional<StoredPreferences> spliced(const SavedConfiguration& configuration) const;
+    std::string_view entryBytes(const Entry& entry) const { return file_->view().substr(entry.begin, entry.size); }
     std::string_view identifierOf(const Entry& entry) const
     {
         return std::string_view(*identifiers_).substr(entry.identifierBegin, entry.identifierSize);
@@ -228,7 +227,7 @@ private:
     // The revisions with the identifier's set, as Preferences::write() writes them.
     void appendRevisionsWith(std::string& out, const std::string& identifier, std::int64_t revision) const;
 
-    std::shared_ptr<const std::string> file_;
+    std::shared_ptr<const FileBytes> file_;
     std::vector<Entry> entries_;
     std::shared_ptr<const std::string> identifiers_;
     // All but the configurations, which it holds none of.

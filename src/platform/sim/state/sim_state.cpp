@@ -88,6 +88,10 @@ void forget(const Root& root)
 
 namespace {
 
+// From this size on a store is mapped rather than copied: below it, copying costs less than
+// making and unmaking a map.
+constexpr std::size_t mappedFrom = 64 * 1024;
+
 // The store's file, open, with what tells it from another. None for no store yet; for one that
 // cannot be read, a file that is not open.
 struct OpenStore {
@@ -110,13 +114,29 @@ std::optional<OpenStore> openStore(const Root& root)
 }
 
 // The bytes of an open store, and whether they are the whole file its identity describes: a file
-// replaced whole never changes under its reader, so only one written in place reads otherwise.
-std::optional<std::string> storeBytes(const OpenStore& store, bool& whole)
+// replaced whole never changes under its reader, so only one written in place reads otherwise. A
+// large store is mapped, where it is whole unless it changed while it was read.
+std::shared_ptr<const FileBytes> storeBytes(const OpenStore& store, bool& whole)
 {
     const auto size = static_cast<std::size_t>(store.identity->size);
+    if (size >= mappedFrom)
+        if (auto mapped = FileBytes::map(store.file.get(), size)) {
+            whole = true;
+            return mapped;
+        }
     auto bytes = platform::files::readToEnd(store.file.get(), size);
     whole = bytes && bytes->size() == size;
-    return bytes;
+    if (!bytes) return nullptr;
+    return std::make_shared<const FileBytes>(std::move(*bytes));
+}
+
+// Whether a store read from a map is still the file it was when opened: a copy is checked by its
+// size as it is read.
+bool unchangedSinceOpened(const OpenStore& store, const FileBytes& bytes)
+{
+    if (!bytes.mapped()) return true;
+    struct stat info;
+    return bytes.intact() && ::fstat(store.file.get(), &info) == 0 && FileIdentity(info) == *store.identity;
 }
 
 }  // namespace
@@ -129,14 +149,14 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root)
     Known reused = knownAs(root, *store->identity);
     if (reused.preferences) return reused.preferences;
     bool whole = true;
-    std::shared_ptr<const std::string> file = reused.stored ? reused.stored->file() : nullptr;
+    std::shared_ptr<const FileBytes> file = reused.stored ? reused.stored->file() : nullptr;
     if (!file) {
-        auto bytes = storeBytes(*store, whole);
-        if (!bytes) return nullptr;
-        file = std::make_shared<const std::string>(std::move(*bytes));
+        file = storeBytes(*store, whole);
+        if (!file) return nullptr;
     }
-    auto parsed = Preferences::read(*file);
+    auto parsed = Preferences::read(file->view());
     if (!parsed) return nullptr;
+    whole = whole && unchangedSinceOpened(*store, *file);
     auto preferences = std::make_shared<const Preferences>(std::move(*parsed));
     if (whole) remember(root, std::move(store->file), *store->identity, {preferences, nullptr});
     return preferences;
@@ -153,21 +173,20 @@ std::shared_ptr<const Preferences> readPreferences(const Root& root, EntrySink& 
             entries.add(SavedConfiguration(configuration), {});
         return reused.preferences;
     }
-    std::shared_ptr<const std::string> file = reused.stored ? reused.stored->file() : nullptr;
+    std::shared_ptr<const FileBytes> file = reused.stored ? reused.stored->file() : nullptr;
     bool whole = false;
     if (!file) {
-        auto bytes = storeBytes(*store, whole);
-        if (!bytes) return nullptr;
-        file = std::make_shared<const std::string>(std::move(*bytes));
+        file = storeBytes(*store, whole);
+        if (!file) return nullptr;
     }
     entries.keep(file);
     // The same reading keeps the entries' places, for a save that may follow in this process.
     std::optional<StoredPreferences::Reading> reading;
     if (whole && entries.takesStoredEntries()) reading.emplace(file, &entries);
     EntrySink& sink = reading ? static_cast<EntrySink&>(*reading) : entries;
-    auto parsed = Preferences::read(*file, sink);
+    auto parsed = Preferences::read(file->view(), sink);
     if (!parsed) return nullptr;
-    if (reading)
+    if (reading && unchangedSinceOpened(*store, *file))
         if (auto stored = std::move(*reading).finished(*parsed))
             remember(root, std::move(store->file), *store->identity,
                      {nullptr, std::make_shared<const StoredPreferences>(std::move(*stored))});
@@ -186,10 +205,11 @@ std::shared_ptr<const StoredPreferences> readStoredPreferences(const Root& root)
     bool whole = false;
     auto bytes = storeBytes(*store, whole);
     if (!bytes) return nullptr;
-    auto read = StoredPreferences::read(std::make_shared<const std::string>(std::move(*bytes)));
+    auto read = StoredPreferences::read(bytes);
     if (!read) return nullptr;
     auto stored = std::make_shared<const StoredPreferences>(std::move(*read));
-    if (whole) remember(root, std::move(store->file), *store->identity, {nullptr, stored});
+    if (whole && unchangedSinceOpened(*store, *bytes))
+        remember(root, std::move(store->file), *store->identity, {nullptr, stored});
     return stored;
 }
 
@@ -282,7 +302,7 @@ void State::store(std::shared_ptr<const Preferences> changed)
     stored_.reset();
 }
 
-void State::writeStore(const std::string& bytes, std::shared_ptr<const Preferences> preferences,
+void State::writeStore(std::string_view bytes, std::shared_ptr<const Preferences> preferences,
                        std::shared_ptr<const StoredPreferences> stored)
 {
     // Until the write is known to be in place, nothing this process holds may pass for the file.

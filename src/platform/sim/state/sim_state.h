@@ -102,7 +102,7 @@ private:
     // Null when the store cannot be read, or its entries' bytes not told.
     const std::shared_ptr<const StoredPreferences>& storedPreferences();
     void store(std::shared_ptr<const Preferences> changed);
-    void writeStore(const std::string& bytes, std::shared_ptr<const Preferences> preferences,
+    void writeStore(std::string_view bytes, std::shared_ptr<const Preferences> preferences,
                     std::shared_ptr<const StoredPreferences> stored);
     void sweepOnce();
 
