@@ -56,8 +56,9 @@ struct ManagerBacking {
     // A loaded manager's entry as the store held it, in the load's file, checked but not made into
     // properties until they are first asked for; empty once they are made.
     std::string_view storedEntry;
-    // Of such an entry, its provider bundle when its protocol is a tunnel provider's.
-    std::optional<std::string> storedProviderBundle;
+    // Of such an entry, its provider bundle when its protocol is a tunnel provider's: apart, as
+    // most entries of a large store are not.
+    std::unique_ptr<const std::string> storedProviderBundle;
     void propertiesMade()
     {
         storedEntry = {};

@@ -83,8 +83,9 @@ public:
             apply(*manager, backing, std::move(saved));
         } else {
             backing.storedEntry = stored;
-            if (saved.isTunnelProvider())
-                backing.storedProviderBundle = std::move(saved.protocol->providerBundleIdentifier);
+            if (saved.isTunnelProvider() && saved.protocol->providerBundleIdentifier)
+                backing.storedProviderBundle =
+                    std::make_unique<const std::string>(std::move(*saved.protocol->providerBundleIdentifier));
         }
         managers.push_back(std::move(manager));
     }
@@ -127,18 +128,19 @@ Loaded loadTakingFault(const sim::Root& root)
     return loadedFrom(loaded.value().second, list, loaded.value().first);
 }
 
-// Makes `modelled` what the save leaves in the store: a new configuration, or the backing's own
-// with what the manager does not model kept; the error when the backing's copy is stale.
+// Makes `modelled` what the save leaves in the store: a new configuration, given its identifier,
+// or the backing's own with what the manager does not model kept; the error when the backing's
+// copy is stale.
 std::optional<SystemError> saveOver(const sim::Preferences& stored, ManagerBacking& backing,
-                                    sim::SavedConfiguration& modelled)
+                                    std::optional<std::string>& identifier, sim::SavedConfiguration& modelled)
 {
-    if (!backing.identifier) {
+    if (!identifier) {
         modelled.identifier = sim::newIdentifier();
-        backing.identifier = modelled.identifier;
+        identifier = modelled.identifier;
         return std::nullopt;
     }
-    modelled.identifier = *backing.identifier;
-    const sim::SavedConfiguration* existing = stored.find(*backing.identifier);
+    modelled.identifier = *identifier;
+    const sim::SavedConfiguration* existing = stored.find(*identifier);
     if (!existing || stored.revisionOf(existing->identifier) != backing.revision()) return sim::vpnError(4);
     modelled = existing->savedOver(modelled);
     return std::nullopt;
@@ -176,7 +178,8 @@ ManagerProperties& TunnelProviderManager::properties()
 
 bool TunnelProviderManager::isTunnelProviderFor(std::string_view bundleIdentifier) const
 {
-    if (!properties_ && !backing_->storedEntry.empty()) return backing_->storedProviderBundle == bundleIdentifier;
+    if (!properties_ && !backing_->storedEntry.empty())
+        return backing_->storedProviderBundle && *backing_->storedProviderBundle == bundleIdentifier;
     const auto& protocol = properties().protocolConfiguration;
     return protocol && protocol->isTunnelProviderProtocol() && protocol->providerBundleIdentifier == bundleIdentifier;
 }
@@ -236,12 +239,13 @@ void TunnelProviderManager::saveToPreferences(CompletionHandler handler)
             // Of all the entries, only the one saved is built.
             auto stored = state.preferencesFor(backing->identifier);
             if (!stored) return sim::vpnError(5);
-            ManagerBacking updated = *backing;
-            if (auto stale = saveOver(*stored, updated, *modelled)) return stale;
+            // The backing changes only once the save is done.
+            std::optional<std::string> identifier = backing->identifier;
+            if (auto stale = saveOver(*stored, *backing, identifier, *modelled)) return stale;
             state.storeConfiguration(std::move(*modelled));
-            updated.setRevision(state.revisionOf(*updated.identifier));
-            backing->identifier = updated.identifier;
-            backing->setRevision(updated.revision());
+            const std::int64_t revision = state.revisionOf(*identifier);
+            backing->identifier = std::move(identifier);
+            backing->setRevision(revision);
             return std::nullopt;
         });
         handler(saved.ok() ? saved.value() : saved.error());
