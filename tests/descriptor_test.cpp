@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,9 +24,6 @@ class OpenBelow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "open-below-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
         fs::create_directories(scratch + "/top/a/b");
         fs::create_directories(scratch + "/outside");
         std::ofstream(scratch + "/top/a/b/file") << "below";
@@ -36,9 +35,9 @@ protected:
         top = sim::Descriptor(::open((scratch + "/top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(top);
     }
-    void TearDown() override { fs::remove_all(scratch); }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"open-below"};
+    const std::string scratch = scratchDirectory.path();
     sim::Descriptor top;
 };
 

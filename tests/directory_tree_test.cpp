@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -20,12 +21,11 @@ class DirectoryTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/directory-tree-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        scratch = pattern;
         top = sim::Descriptor(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(top);
     }
+    // The system's own walk removes, from /, whatever the test left: a check of it on every tree.
+    // What it could not remove goes with the scratch directory.
     void TearDown() override
     {
         sim::Descriptor slash(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -56,7 +56,8 @@ protected:
         return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
     }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"directory-tree"};
+    const std::string scratch = scratchDirectory.path();
     sim::Descriptor top;
 };
 

@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/sim/host/directory_tree.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -26,14 +27,10 @@ class ExtensionCopy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/extension-copy-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directories(root + "/system-extensions");
         opened = sim::openRoot(root, false);
         ASSERT_TRUE(opened);
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::string stagedCopyPath(const std::string& token) const { return root + "/" + sim::stagedCopyName(token); }
 
@@ -55,7 +52,8 @@ protected:
         return names;
     }
 
-    std::string root;
+    ScratchDirectory scratchDirectory{"extension-copy"};
+    const std::string root = scratchDirectory.path();
     std::optional<sim::Root> opened;
 };
 

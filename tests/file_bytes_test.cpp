@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/state/saved_configuration.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 class MappedFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/mapped-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        scratch = pattern;
-    }
-    void TearDown() override { fs::remove_all(scratch); }
-
     // The file, open for reading and writing, with the content.
     int file(const std::string& name, const std::string& content)
     {
@@ -38,7 +31,8 @@ protected:
         return fd;
     }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"mapped-file"};
+    const std::string scratch = scratchDirectory.path();
 };
 
 TEST_F(MappedFile, CutShortItReadsZerosWhereItLostPagesAndIsNoLongerIntact)

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,14 +21,6 @@ namespace files = platform::files;
 
 class ReadWholeFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/read-whole-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        scratch = pattern;
-    }
-    void TearDown() override { fs::remove_all(scratch); }
-
     std::string write(const std::string& content)
     {
         std::string path = scratch + "/file";
@@ -34,7 +28,8 @@ protected:
         return path;
     }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"read-whole-file"};
+    const std::string scratch = scratchDirectory.path();
 };
 
 struct LimitCase {
@@ -114,16 +109,14 @@ TEST_F(ReadWholeFile, OnlyRegularFiles)
 
 TEST(BundleRootOf, ThreeComponentsAboveTheProgramAsBytes)
 {
-    char pattern[] = "/tmp/bundle-root-\xff-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string base = pattern;
+    const ScratchDirectory scratch("bundle-root-\xff");
+    const std::string& base = scratch.path();
     fs::create_directories(base + "/App.app/Contents/MacOS");
     std::ofstream(base + "/App.app/Contents/MacOS/program") << "";
     fs::create_symlink(base + "/App.app/Contents/MacOS/program", base + "/link");
     EXPECT_EQ(files::bundleRootOf(base + "/App.app/Contents/MacOS/program"), base + "/App.app");
     // Links are resolved first, so a link elsewhere still finds the bundle it points into.
     EXPECT_EQ(files::bundleRootOf(base + "/link"), base + "/App.app");
-    fs::remove_all(base);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/sim/host/provider_launch.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -39,9 +40,8 @@ long sessionOf(pid_t pid)
 
 TEST(ProviderLaunch, RunsInSlashInItsOwnSessionWithNoneOfTheCallersDescriptors)
 {
-    std::string pattern = (fs::temp_directory_path() / "velmoray-launch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string scratch = pattern;
+    const ScratchDirectory scratchDirectory("velmoray-launch");
+    const std::string& scratch = scratchDirectory.path();
     // Any bytes: the root reaches the provider unchanged.
     const std::string root = scratch + "/root-\xff";
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
@@ -86,7 +86,6 @@ TEST(ProviderLaunch, RunsInSlashInItsOwnSessionWithNoneOfTheCallersDescriptors)
     EXPECT_FALSE(sim::launchDetached(rootFd, root, "link"));
     EXPECT_FALSE(sim::launchDetached(rootFd, root, "missing"));
     ::close(rootFd);
-    fs::remove_all(scratch);
 }
 
 }  // namespace

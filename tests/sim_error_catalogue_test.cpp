@@ -16,6 +16,7 @@
 #include "platform/sim/state/state_errors.h"
 #include "platform/sim/state/state_unavailable.h"
 #include "platform/sim/state/transaction.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ answers::Classified classified(const platform::SystemError& error)
 
 class SimErrorCatalogue : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "sim-error-catalogue-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        directory = pattern;
-    }
-    void TearDown() override { fs::remove_all(directory); }
-    std::string directory;
+    ScratchDirectory scratchDirectory{"sim-error-catalogue"};
+    const std::string directory = scratchDirectory.path();
 };
 
 TEST_F(SimErrorCatalogue, EveryCodeOfTheVpnDomainHasItsEntry)

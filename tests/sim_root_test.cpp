@@ -21,6 +21,7 @@
 #include "platform/sim/state/sim_root.h"
 #include "platform/sim/state/state_unavailable.h"
 #include "platform/utf8.h"
+#include "scratch_directory.h"
 #include "served_main_loop.h"
 
 namespace {
@@ -55,17 +56,6 @@ struct Umask {
 
 class SimRoot : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "velmoray-root-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-    }
     static mode_t modeOf(const std::string& path)
     {
         struct stat info;
@@ -81,7 +71,8 @@ protected:
         return "";
     }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"velmoray-root"};
+    const std::string scratch = scratchDirectory.path();
 };
 
 TEST_F(SimRoot, PathFromTheEnvironmentIsAbsoluteWithoutTrailingSlashes)

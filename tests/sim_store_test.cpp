@@ -13,6 +13,7 @@
 #include "platform/sim/state/launch_document.h"
 #include "platform/sim/state/sim_state.h"
 #include "platform/sim/state/transaction.h"
+#include "scratch_directory.h"
 #include "served_main_loop.h"
 
 namespace {
@@ -26,18 +27,8 @@ using LoadAllResult =
 
 class SimStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "velmoray-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-        ::setenv("NETEXT_SIM_ROOT", (directory + "/root").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("NETEXT_SIM_ROOT");
-        fs::remove_all(directory);
-    }
+    void SetUp() override { ::setenv("NETEXT_SIM_ROOT", (directory + "/root").c_str(), 1); }
+    void TearDown() override { ::unsetenv("NETEXT_SIM_ROOT"); }
 
     static std::vector<ne::TunnelProviderManager::Pointer> loadAll()
     {
@@ -70,7 +61,8 @@ protected:
         return manager;
     }
 
-    std::string directory;
+    ScratchDirectory scratchDirectory{"velmoray-store"};
+    const std::string directory = scratchDirectory.path();
 };
 
 TEST_F(SimStore, SaveFromAStaleCopyIsRefused)

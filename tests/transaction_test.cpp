@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/sim/state/transaction.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -23,20 +24,17 @@ class Transaction : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "velmoray-transaction-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
         root = sim::openRoot(scratch + "/root", true);
         ASSERT_TRUE(root);
     }
-    void TearDown() override { fs::remove_all(scratch); }
 
     std::string tunnelFile() const
     {
         return platform::files::readWholeFile(scratch + "/root/tunnel.json").value_or("(none)");
     }
 
-    std::string scratch;
+    ScratchDirectory scratchDirectory{"velmoray-transaction"};
+    const std::string scratch = scratchDirectory.path();
     std::optional<sim::Root> root;
 };
 

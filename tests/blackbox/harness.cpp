@@ -216,20 +216,12 @@ std::string buildDirectory()
 
 void SimulatedSystem::SetUp()
 {
-    std::string pattern = (fs::temp_directory_path() / "velmoray-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    temporary = pattern;
     root = temporary + "/root";
     auto made = simJson({"make-bundle", temporary + "/bundle"});
     bridgePath = made["bridge"].get<std::string>();
 }
 
-void SimulatedSystem::TearDown()
-{
-    runProgram(buildDirectory() + "/netext-sim", {"reset"}, "", environment());
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
-}
+void SimulatedSystem::TearDown() { runProgram(buildDirectory() + "/netext-sim", {"reset"}, "", environment()); }
 
 RunResult SimulatedSystem::bridge(const std::vector<std::string>& arguments, const std::string& input,
                                   std::chrono::milliseconds timeout)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "scratch_directory.h"
 
 namespace blackbox {
 
@@ -101,7 +102,8 @@ protected:
 
     std::map<std::string, std::string> environment() const { return {{"NETEXT_SIM_ROOT", root}}; }
 
-    std::string temporary;
+    ScratchDirectory scratchDirectory{"velmoray-test"};
+    const std::string temporary = scratchDirectory.path();
     std::string root;
     std::string bridgePath;
 };

@@ -13,6 +13,7 @@
 #include "fake_platform/fake_extension_service.h"
 #include "fake_platform/fake_tunnel.h"
 #include "platform/process.h"
+#include "scratch_directory.h"
 
 namespace json = platform::json;
 using Bridge = VelmorayNetworkBridge;
@@ -24,9 +25,6 @@ class InstallProfileResult : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "install-profile-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        temporary = pattern;
         const auto contents = temporary / "Velmoray Network.app" / "Contents";
         std::filesystem::create_directories(
             contents / "Library" / "SystemExtensions" /
@@ -43,10 +41,10 @@ protected:
         fake::extensionService() = {};
         fake::preferences() = {};
         platform::process::recordArguments(0, nullptr);
-        std::filesystem::remove_all(temporary);
     }
 
-    std::filesystem::path temporary;
+    ScratchDirectory scratchDirectory{"install-profile"};
+    const std::filesystem::path temporary = scratchDirectory.path();
     std::string program;
 };
 

@@ -11,6 +11,7 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "fake_platform/fake_tunnel.h"
+#include "scratch_directory.h"
 
 using namespace std::chrono_literals;
 using Bridge = VelmorayNetworkBridge;
@@ -22,9 +23,6 @@ class StartAttempt : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "start-attempt-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        container = pattern;
         statusFile = container / "Library" / "Application Support" / build_settings::displayName;
         std::filesystem::create_directories(statusFile);
         statusFile /= "provider-status.json";
@@ -34,10 +32,10 @@ protected:
     {
         fake::setAppGroupContainer(std::nullopt);
         fake::preferences() = {};
-        std::filesystem::remove_all(container);
     }
 
-    std::filesystem::path container;
+    ScratchDirectory scratchDirectory{"start-attempt"};
+    const std::filesystem::path container = scratchDirectory.path();
     std::filesystem::path statusFile;
 };
 

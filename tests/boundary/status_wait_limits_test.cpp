@@ -10,6 +10,7 @@
 #include "bridge/velmoray_network_bridge.h"
 #include "build_settings.h"
 #include "fake_platform/fake_tunnel.h"
+#include "scratch_directory.h"
 
 using namespace std::chrono_literals;
 using Bridge = VelmorayNetworkBridge;
@@ -157,24 +158,18 @@ class ProviderErrorLimits : public StatusWaitLimits {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "provider-error-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        container = pattern;
         statusDirectory = container / "Library" / "Application Support" / build_settings::displayName;
         std::filesystem::create_directories(statusDirectory);
         fake::setAppGroupContainer(container.string());
     }
-    void TearDown() override
-    {
-        fake::setAppGroupContainer(std::nullopt);
-        std::filesystem::remove_all(container);
-    }
+    void TearDown() override { fake::setAppGroupContainer(std::nullopt); }
     void writeStatusFile(const std::string& text)
     {
         std::ofstream(statusDirectory / "provider-status.json", std::ios::binary | std::ios::trunc) << text;
     }
 
-    std::filesystem::path container;
+    ScratchDirectory scratchDirectory{"provider-error"};
+    const std::filesystem::path container = scratchDirectory.path();
     std::filesystem::path statusDirectory;
 };
 

@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "fake_platform/fake_tunnel.h"
 #include "platform/process.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -206,17 +207,10 @@ class ComposedAnswers : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "answer-catalogue-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        container = pattern;
         std::filesystem::create_directories(statusFile().parent_path());
         fake::setAppGroupContainer(container.string());
     }
-    void TearDown() override
-    {
-        fake::setAppGroupContainer(std::nullopt);
-        std::filesystem::remove_all(container);
-    }
+    void TearDown() override { fake::setAppGroupContainer(std::nullopt); }
     std::filesystem::path statusFile() const
     {
         return container / "Library" / "Application Support" / build_settings::displayName / "provider-status.json";
@@ -233,7 +227,8 @@ protected:
         return ended.value.value_or("(failed)");
     }
 
-    std::filesystem::path container;
+    ScratchDirectory scratchDirectory{"answer-catalogue"};
+    const std::filesystem::path container = scratchDirectory.path();
     fake::Tunnel tunnel;
 };
 

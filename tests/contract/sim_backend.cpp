@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "backend.h"
 #include "build_settings.h"
 #include "foreign_lock.h"
 #include "harness.h"
+#include "scratch_directory.h"
 
 namespace contract::backend {
 
@@ -19,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using blackbox::json::Value;
 
-std::string temporary;
+// Made once the process is to run tests, not when it only lists them.
+std::optional<ScratchDirectory> temporary;
 std::string root;
 
 Value netextSim(const std::vector<std::string>& arguments, const std::string& input = "")
@@ -51,20 +54,17 @@ const std::map<std::string, std::string> knownFaults = {};
 
 std::string prepareProcess(const std::string&)
 {
-    std::string pattern = (fs::temp_directory_path() / "velmoray-contract-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    temporary = pattern;
-    root = temporary + "/root";
+    temporary.emplace("velmoray-contract");
+    root = temporary->path() + "/root";
     // Before any thread: the platform reads it, the tests never change it.
     ::setenv("NETEXT_SIM_ROOT", root.c_str(), 1);
-    return netextSim({"make-bundle", temporary + "/bundle"})["bridge"].get<std::string>();
+    return netextSim({"make-bundle", temporary->path() + "/bundle"})["bridge"].get<std::string>();
 }
 
 void finishProcess()
 {
     netextSim({"reset"});
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
+    temporary.reset();
 }
 
 void freshSystem() { netextSim({"reset"}); }
@@ -105,7 +105,7 @@ void scriptStatus(const std::vector<int>& statuses)
 
 void replyToProviderMessages(const std::string& bytes)
 {
-    std::string file = temporary + "/reply";
+    std::string file = temporary->path() + "/reply";
     std::ofstream(file, std::ios::binary) << bytes;
     netextSim({"provider", "reply", file});
 }
