@@ -23,7 +23,7 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
+build_packages=(cmake ninja-build g++ lld nlohmann-json3-dev libgtest-dev)
 # What the tests need beside: the I/O fault sweep's libfiu, and the format check.
 test_packages=(fiu-utils libfiu0 clang-format git)
 
