@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -22,10 +23,14 @@ public:
         return blocks_.back().get();
 #else
         std::size_t at = (used_ + alignment - 1) / alignment * alignment;
-        if (blocks_.empty() || at + size > blockSize) {
-            if (size > blockSize) throw std::bad_alloc();
+        if (blocks_.empty() || at + size > blockSize_) {
+            if (size > largestBlock) throw std::bad_alloc();
+            // Small first: a block of the largest size moves all that the process allocates after
+            // it onto fresh pages, while most loads hold one configuration.
+            if (!blocks_.empty()) blockSize_ = std::min(blockSize_ * 2, largestBlock);
+            while (blockSize_ < size) blockSize_ *= 2;
             // Not zeroed: every object is constructed in place.
-            blocks_.emplace_back(new std::byte[blockSize]);
+            blocks_.emplace_back(new std::byte[blockSize_]);
             at = 0;
         }
         used_ = at + size;
@@ -34,8 +39,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t blockSize = 64 * 1024;
+    static constexpr std::size_t largestBlock = 64 * 1024;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t blockSize_ = 2 * 1024;
     std::size_t used_ = 0;
 };
 
