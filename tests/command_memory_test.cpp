@@ -33,7 +33,8 @@ void checkAndGiveBack(std::vector<Piece>& pieces)
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
         if (i + 1 < pieces.size() && piece.size > 0) {
-            ASSERT_LE(piece.at + piece.size, pieces[i + 1].at) << "a piece of " << piece.size << " bytes overlaps the next";
+            ASSERT_LE(piece.at + piece.size, pieces[i + 1].at)
+                << "a piece of " << piece.size << " bytes overlaps the next";
         }
         for (std::size_t k = 0; k < piece.size; ++k)
             ASSERT_EQ(piece.at[k], piece.mark) << "piece of " << piece.size << " bytes, byte " << k;
@@ -71,8 +72,10 @@ TEST(CommandMemory, ThreadsTakePiecesOfTheirOwn)
 TEST(CommandMemory, ContainersGrowAndGiveBack)
 {
     std::vector<std::unique_ptr<std::string>> texts;
-    for (int i = 0; i < 20000; ++i) texts.push_back(std::make_unique<std::string>(static_cast<std::size_t>(i % 300), 'x'));
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(texts[static_cast<std::size_t>(i)]->size(), static_cast<std::size_t>(i % 300));
+    for (int i = 0; i < 20000; ++i)
+        texts.push_back(std::make_unique<std::string>(static_cast<std::size_t>(i % 300), 'x'));
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(texts[static_cast<std::size_t>(i)]->size(), static_cast<std::size_t>(i % 300));
     texts.clear();
     std::string grown;
     for (int i = 0; i < 100000; ++i) grown.push_back('y');
