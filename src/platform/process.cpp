@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/secret_erase.h"
 #include "platform/utf8.h"
 #include "platform/write_all.h"
 
@@ -96,11 +97,19 @@ const std::string& programPath() { return programPathStore(); }
 
 std::string readStandardInputToEnd()
 {
-    // Straight into the string: a large buffer on the stack would cost page faults of its own.
-    std::string data(4096, '\0');
+    // Straight into the string: a large buffer on the stack would cost page faults of its own, and
+    // so would a first one of many pages, when most requests are a few hundred bytes.
+    std::string data(1024, '\0');
     size_t have = 0;
     for (;;) {
-        if (have == data.size()) data.resize(data.size() * 2);
+        if (have == data.size()) {
+            // Grown by hand, so that what was read so far (a runtime configuration's secrets) does
+            // not stay behind in the memory given back.
+            std::string larger(data.size() * 2, '\0');
+            std::memcpy(larger.data(), data.data(), have);
+            secret::erase(data);
+            data.swap(larger);
+        }
         ssize_t got = ::read(STDIN_FILENO, data.data() + have, data.size() - have);
         if (got > 0) {
             have += static_cast<size_t>(got);
