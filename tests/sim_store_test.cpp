@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 
 #include "every_change.h"
 #include "platform/network_extension.h"
@@ -912,4 +914,52 @@ TEST_F(SimStore, ASaveOverAStoreInAnotherFormKeepsEveryOtherEntryAsItWas)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 4);
     EXPECT_EQ(loadAll().at(2)->properties().localizedDescription, "again");
+}
+
+// A store edited by hand can hold the largest revision there is. Every way of saving into it then
+// fails and leaves the store as it was; one below the largest still takes a save.
+TEST(SimModel, AStoreWithNoRevisionLeftRefusesEverySave)
+{
+    const std::string entry = R"({"identifier":"A","localizedDescription":"a"})";
+    auto store = [&](const std::string& last) {
+        return R"({"configurations":[)" + entry + R"(],"lastRevision":)" + last + R"(,"revisions":{"A":1}})";
+    };
+    sim::SavedConfiguration changed = sim::Preferences::read(store("1"))->configurations.front();
+    changed.localizedDescription = "changed";
+    sim::SavedConfiguration added;
+    added.identifier = "B";
+
+    struct Case {
+        const char* last;
+        bool saves;
+    };
+    for (const Case& given : {Case{"9223372036854775807", false}, Case{"9223372036854775806", true}}) {
+        SCOPED_TRACE(given.last);
+        const std::string bytes = store(given.last);
+        const sim::Preferences read = *sim::Preferences::read(bytes);
+
+        for (const auto& save : {changed, added}) {
+            sim::Preferences put = read;
+            sim::Preferences replaced = read;
+            std::vector<sim::SavedConfiguration> list = read.configurations;
+            list.push_back(save);
+            auto stored = sim::StoredPreferences::read(std::make_shared<const sim::FileBytes>(bytes));
+            ASSERT_TRUE(stored);
+            if (given.saves) {
+                EXPECT_TRUE(put.putConfiguration(save));
+                EXPECT_EQ(put.lastRevision, std::numeric_limits<std::int64_t>::max());
+                EXPECT_TRUE(replaced.replaceConfigurations(list));
+                EXPECT_EQ(replaced.lastRevision, std::numeric_limits<std::int64_t>::max());
+                auto next = stored->put(save);
+                ASSERT_TRUE(next);
+                EXPECT_EQ(next->revisionOf(save.identifier), std::numeric_limits<std::int64_t>::max());
+            } else {
+                EXPECT_THROW(put.putConfiguration(save), std::overflow_error);
+                EXPECT_EQ(put.write(), read.write());
+                EXPECT_THROW(replaced.replaceConfigurations(list), std::overflow_error);
+                EXPECT_EQ(replaced.write(), read.write());
+                EXPECT_THROW(stored->put(save), std::overflow_error);
+            }
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -229,6 +230,24 @@ TEST_F(StoreTest, CorruptStoreFailsAndIsNeverOverwritten)
         EXPECT_EQ(listed.out, "");
         EXPECT_NE(listed.err, "");
     }
+}
+
+// A store edited by hand may hold the largest revision there is: a save has none to give, and
+// fails before the store is touched, instead of wrapping round to a revision already given out.
+TEST_F(StoreTest, AStoreWithNoRevisionLeftIsNeverSavedOver)
+{
+    json::Value app = appConfiguration("APP");
+    app["enabled"] = false;
+    const std::string full = json::write({{"configurations", json::Value::array({app})},
+                                          {"lastRevision", std::numeric_limits<std::int64_t>::max()},
+                                          {"revisions", {{"APP", std::numeric_limits<std::int64_t>::max()}}}});
+    writeStore(full);
+    expectOutput(bridge({"install-profile"}),
+                 R"({"error":"The VPN preferences could not be read or written. The VPN configuration store's last )"
+                 R"(revision is the largest there is.","errorCode":5,"errorDomain":"NEVPNErrorDomain","ok":false,)"
+                 R"("stage":"save-preferences"})",
+                 1);
+    EXPECT_EQ(storeBytes(), full);
 }
 
 TEST_F(StoreTest, StoreThatIsADirectory)

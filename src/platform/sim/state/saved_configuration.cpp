@@ -386,6 +386,19 @@ const SavedConfiguration* Preferences::firstTunnelProviderFor(const std::string&
     return nullptr;
 }
 
+namespace {
+
+// A store edited by hand may hold the largest revision there is: a save after it has none to give,
+// and must fail rather than wrap round to a revision that an older copy may already hold.
+std::int64_t revisionAfter(std::int64_t last)
+{
+    if (last == std::numeric_limits<std::int64_t>::max())
+        throw std::overflow_error("The VPN configuration store's last revision is the largest there is.");
+    return last + 1;
+}
+
+}  // namespace
+
 bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
 {
     std::unordered_map<std::string_view, const SavedConfiguration*> old;
@@ -396,7 +409,8 @@ bool Preferences::replaceConfigurations(std::vector<SavedConfiguration> list)
     for (const auto& configuration : list) {
         auto found = old.find(configuration.identifier);
         bool same = found != old.end() && *found->second == configuration;
-        gathered.give(configuration.identifier, same ? revisionOf(configuration.identifier) : ++last);
+        if (!same) last = revisionAfter(last);
+        gathered.give(configuration.identifier, same ? revisionOf(configuration.identifier) : last);
     }
     Revisions updated = std::move(gathered).sorted();
     if (last == lastRevision && updated == revisions && list == configurations) return false;
@@ -411,14 +425,17 @@ bool Preferences::putConfiguration(SavedConfiguration configuration)
     auto found = std::find_if(configurations.begin(), configurations.end(), [&](const SavedConfiguration& existing) {
         return existing.identifier == configuration.identifier;
     });
+    if (found != configurations.end() && *found == configuration) return false;
+    // Taken before anything changes, so that a store with no revision left keeps what it had.
+    const std::int64_t next = revisionAfter(lastRevision);
     std::string identifier = configuration.identifier;
     if (found == configurations.end()) {
         configurations.push_back(std::move(configuration));
     } else {
-        if (*found == configuration) return false;
         *found = std::move(configuration);
     }
-    revisions.set(identifier, ++lastRevision);
+    revisions.set(identifier, next);
+    lastRevision = next;
     return true;
 }
 
@@ -1131,7 +1148,7 @@ std::optional<StoredPreferences> StoredPreferences::spliced(const SavedConfigura
     const Entry* replaced = find(configuration.identifier);
     if (replaced && readStoredEntry(entryBytes(*replaced)) == configuration) return std::nullopt;
     const std::string written = json::write(configuration.write());
-    const std::int64_t last = header_.lastRevision + 1;
+    const std::int64_t last = revisionAfter(header_.lastRevision);
 
     // The list as the file holds it, from its first entry to the end of its last: between them
     // there is nothing but the commas and the space around them.
