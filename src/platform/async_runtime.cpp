@@ -8,21 +8,19 @@ MainLoop& MainLoop::shared()
     return loop;
 }
 
+// Each wake-up is given under the lock: once the loop has taken the work, the thread that posted
+// it no longer touches the loop, which may then be gone with the process.
 void MainLoop::post(std::function<void()> work)
 {
-    {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(work));
-    }
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(work));
     wake_.notify_one();
 }
 
 void MainLoop::postAfter(std::chrono::nanoseconds delay, std::function<void()> work)
 {
-    {
-        std::lock_guard lock(mutex_);
-        timers_.push(Timer{clock::source().steadyNow() + delay, nextSequence_++, std::move(work)});
-    }
+    std::lock_guard lock(mutex_);
+    timers_.push(Timer{clock::source().steadyNow() + delay, nextSequence_++, std::move(work)});
     wake_.notify_one();
 }
 
@@ -53,10 +51,8 @@ void MainLoop::run()
 
 void MainLoop::stop()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
     wake_.notify_one();
 }
 
